@@ -1,0 +1,74 @@
+#include "client/client_handler.h"
+
+#include <memory>
+#include <new>
+
+#include "log/console_log.h"
+
+namespace {
+
+constexpr std::string_view AcceptedTemplate = "Client accepted, remote address [%s].";
+constexpr std::string_view ReceiveSizeTemplate = "Receive buffer size [%d]";
+constexpr std::string_view ReceivedTemplate = "Received from cleint: %s";
+constexpr std::string_view DisconnectedTemplate = "Client disconnected, remote address [%s].";
+
+sockaddr_in PeerAddress(platform::SOCKET socket) {
+    sockaddr_in peer{};  // shows as 0.0.0.0 if getpeername fails
+    platform::SockLen length = sizeof peer;
+    getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length);
+    return peer;
+}
+
+void LogAddressLine(std::string_view lineTemplate, const sockaddr_in& peer) {
+    LogLine(FormLine(lineTemplate, inet_ntoa(peer.sin_addr)));
+}
+
+std::int32_t ReceiveSize(platform::SOCKET socket) {
+    std::int32_t size = 0;
+    platform::SockLen length = sizeof size;
+    const int result = getsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length);
+    return ReceiveSizeToUse(result == 0 && length == sizeof size, size);
+}
+
+bool IsQuit(std::string_view chunk) { return chunk == QuitText; }
+
+void PrintChunksUntilEnd(platform::SOCKET socket, char* buffer, std::int32_t size) {
+    for (;;) {
+        const auto received = recv(socket, buffer, size, 0);
+        if (received <= 0) {
+            return;
+        }
+        const std::string_view chunk(buffer, static_cast<std::size_t>(received));
+        LogClientLine(ReceivedTemplate, chunk);
+        if (IsQuit(chunk)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::int32_t ReceiveSizeToUse(bool filledIn, std::int32_t reported) {
+    return filledIn && reported >= 1 ? reported : FallbackReceiveSize;
+}
+
+void ClientHandler(platform::SOCKET socket) {
+    if (socket == platform::InvalidSocket) {
+        return;
+    }
+    const sockaddr_in peer = PeerAddress(socket);
+    LogAddressLine(AcceptedTemplate, peer);
+
+    const std::int32_t size = ReceiveSize(socket);
+    LogLine(FormLine(ReceiveSizeTemplate, size));
+
+    // Not zeroed: pages are touched only as data arrives.
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(size)]);
+    if (buffer) {
+        PrintChunksUntilEnd(socket, buffer.get(), size);
+    }
+
+    LogAddressLine(DisconnectedTemplate, peer);
+    buffer.reset();
+    platform::CloseSocket(socket);
+}

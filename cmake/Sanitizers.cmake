@@ -1,0 +1,11 @@
+# TCPSINK_SANITIZE: empty, "address" (AddressSanitizer + UndefinedBehaviorSanitizer) or "thread".
+set(TCPSINK_SANITIZE "" CACHE STRING "Sanitizers to build with: address or thread")
+if(TCPSINK_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TCPSINK_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TCPSINK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TCPSINK_SANITIZE must be empty, address or thread")
+endif()

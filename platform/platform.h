@@ -1,0 +1,109 @@
+// The one header that knows which operating system this is.
+//
+// The server speaks the BSD socket calls that Windows Sockets and POSIX
+// share (socket, bind, listen, accept, getpeername, getsockopt, recv,
+// inet_ntoa, htons). What differs between the two - the socket handle type,
+// its invalid value, how a socket is closed, how the socket library is
+// started, threads, and the standard output handle - is declared here as
+// plain procedures, implemented once per OS in a source file the build picks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+namespace platform {
+
+#if defined(_WIN32)
+using ::SOCKET;
+using SockLen = int;
+// The provider's own largest queue; winsock.h's SOMAXCONN is only 5.
+inline constexpr int LargestListenBacklog = 0x7fffffff;
+#else
+using SOCKET = int;
+using SockLen = socklen_t;
+inline constexpr int LargestListenBacklog = SOMAXCONN;
+#endif
+
+inline constexpr SOCKET InvalidSocket = static_cast<SOCKET>(~static_cast<SOCKET>(0));
+
+// Process-wide preparation, called once at the very start of the program:
+// the standard descriptors, the descriptor limit, broken-pipe behaviour.
+void PrepareProcess();
+
+// Starts the socket library at this version (major in the low byte) where
+// the OS has one.
+// Returns true when sockets can be used.
+bool StartSocketLibrary(std::uint16_t version);
+
+// Listening-socket options that make a restarted server able to bind at
+// once while still refusing a second copy on the same port.
+void PrepareListeningSocket(SOCKET listener);
+
+void CloseSocket(SOCKET socket);
+
+// True when the last failed accept on this thread was for want of resources
+// (descriptors, buffers, memory), so retrying at once would only spin.
+bool LastAcceptFailedForWantOfResources();
+
+void PauseMilliseconds(unsigned milliseconds);
+
+// Starts a detached thread running routine(socket) with the default stack
+// size. The socket travels only inside this call; nothing of the thread is
+// kept. Returns false when the thread could not be started.
+using SocketRoutine = void (*)(SOCKET);
+bool StartSocketThread(SocketRoutine routine, SOCKET socket);
+
+// What the standard output handle turned out to be when it was opened.
+struct StandardOutput {
+    bool characterDevice = false;  // hand every line over at once
+    bool terminal = false;         // show client control bytes visibly
+};
+
+// A failed OS call: its name and the OS's error code, for the report.
+struct Failure {
+    const char* call = nullptr;
+    int error = 0;
+    explicit operator bool() const { return call != nullptr; }
+};
+
+struct Bytes {
+    const char* data;
+    std::size_t size;
+};
+
+// Looks at the standard output handle. A Failure when there is none.
+Failure OpenStandardOutput(StandardOutput& opened);
+
+// Hands every byte of the slices, in order, to the standard output handle,
+// looping over short writes.
+Failure WriteStandardOutput(const Bytes* slices, std::size_t count);
+
+// Best-effort one-line report on standard error; never on standard output.
+void ReportOnStandardError(const char* text, std::size_t size);
+
+// The OS's text for an error code of a Failure.
+const char* ErrorText(int error);
+
+// Runs flush once when the process is ended from outside (interrupt,
+// termination, hang-up, console close), then lets it end as that event
+// normally ends a process. A flush that has not finished within about a
+// second is abandoned. Must be called before any other thread starts.
+using EndRoutine = void (*)();
+void OnEndFromOutside(EndRoutine flush);
+
+}  // namespace platform

@@ -1,0 +1,4 @@
+#include "server/listener.h"
+
+// Arguments are ignored: every value is fixed.
+int main() { RunServer(); }
