@@ -143,6 +143,10 @@ bool WaitForListening(unsigned short port, Duration timeout);
 // A client socket connected over loopback, with send and receive timeouts.
 // `from` picks the source address (any 127.x.y.z); empty for the default.
 Fd Connect(unsigned short port, const std::string& from = {}, Duration timeout = 5s);
+// Starts `count` connects without waiting for any, then waits for all:
+// a burst as simultaneous as one client can make. Sockets end up blocking,
+// with timeouts; one that failed to connect is left out.
+std::vector<Fd> ConnectAllAtOnce(unsigned short port, int count, Duration timeout);
 bool SendAll(int socket, std::string_view bytes);
 void ShutdownWrite(int socket);
 

@@ -122,6 +122,31 @@ Fd Connect(unsigned short port, const std::string& from, Duration timeout) {
     return client;
 }
 
+std::vector<Fd> ConnectAllAtOnce(unsigned short port, int count, Duration timeout) {
+    const sockaddr_in server = LoopbackAddress({}, port);
+    std::vector<Fd> pending;
+    for (int i = 0; i < count; ++i) {
+        Fd client(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const int result = connect(client.Get(), reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        if (result == 0 || errno == EINPROGRESS) {
+            pending.push_back(std::move(client));
+        }
+    }
+    std::vector<Fd> connected;
+    for (Fd& client : pending) {
+        pollfd wait{client.Get(), POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (poll(&wait, 1, static_cast<int>(timeout.count())) == 1 &&
+            getsockopt(client.Get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+            fcntl(client.Get(), F_SETFL, fcntl(client.Get(), F_GETFL) & ~O_NONBLOCK);
+            SetTimeouts(client.Get(), timeout);
+            connected.push_back(std::move(client));
+        }
+    }
+    return connected;
+}
+
 bool SendAll(int socket, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t sent = send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
