@@ -57,6 +57,19 @@ protected:
         ASSERT_TRUE(WaitForListening(ServerPort, 20s)) << "server did not listen";
     }
 
+    // Starts the server with stdout on a pseudo-terminal, where every line
+    // shows at once, and reads its start-up lines.
+    void StartServerOnTerminal(Launch launch = {}) {
+        terminal = MakeTerminal();
+        launch.stdoutFd = terminal.slave.Get();
+        StartServer(launch);
+        terminal.slave.Reset();
+        ASSERT_EQ(Shown(StartupLines.size()), StartupLines);
+    }
+
+    // What the terminal shows next: `size` bytes, or less after 10 s.
+    std::string Shown(std::size_t size) { return ReadAvailable(terminal.master.Get(), size, 10s); }
+
     // Ends the server from outside and returns what it wrote to its file.
     std::string StopServer(int signal = SIGTERM) {
         server.Signal(signal);
@@ -74,6 +87,7 @@ protected:
     TempDir dir;
     Fd stdoutFile;
     Fd stderrFile;
+    Terminal terminal;
     Process server;
 };
 
@@ -139,14 +153,7 @@ TEST_F(ServerTest, StartupLinesWaitInTheBufferOnAFile) {
     EXPECT_EQ(Stderr(), "");
 }
 
-TEST_F(ServerTest, StartupLinesShowAtOnceOnATerminal) {
-    Terminal terminal = MakeTerminal();
-    Launch launch;
-    launch.stdoutFd = terminal.slave.Get();
-    StartServer(launch);
-    terminal.slave.Reset();
-    EXPECT_EQ(ReadAvailable(terminal.master.Get(), StartupLines.size(), 5s), StartupLines);
-}
+TEST_F(ServerTest, StartupLinesShowAtOnceOnATerminal) { StartServerOnTerminal(); }
 
 TEST_F(ServerTest, ArgumentsChangeNothing) {
     Launch launch;
@@ -351,18 +358,13 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StdoutFailureTest,
 // ---- terminal safety ------------------------------------------------------------
 
 TEST_F(ServerTest, ClientControlBytesAreShownVisiblyOnATerminal) {
-    Terminal terminal = MakeTerminal();
-    Launch launch;
-    launch.stdoutFd = terminal.slave.Get();
-    StartServer(launch);
-    terminal.slave.Reset();
-    ASSERT_EQ(ReadAvailable(terminal.master.Get(), StartupLines.size(), 5s), StartupLines);
+    StartServerOnTerminal();
     Converse({"\x1b]0;owned\x07\x1b[2J\x1b[31mred\xc2\x9b caf\xc3\xa9\t\x7f"});
     const std::string expected = "Client accepted, remote address [127.0.0.1].\r\n" + ReceiveSizeLine() +
                                  "\r\n"
                                  "Received from cleint: ^[]0;owned^G^[[2J^[[31mred<U+009B> caf\xc3\xa9\t^?\r\n"
                                  "Client disconnected, remote address [127.0.0.1].\r\n";
-    EXPECT_EQ(ReadAvailable(terminal.master.Get(), expected.size(), 5s), expected);
+    EXPECT_EQ(Shown(expected.size()), expected);
 }
 
 // ---- ending from outside ------------------------------------------------------------
@@ -427,15 +429,9 @@ long CpuTicks(pid_t pid) {
 // With descriptors for only two clients, a third waits without the accept
 // loop spinning, and is served as soon as a descriptor comes back.
 TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
-    Terminal terminal = MakeTerminal();
     Launch launch;
-    launch.argv = ServerCommand();
-    launch.stdoutFd = terminal.slave.Get();
     launch.limits = {{RLIMIT_NOFILE, 6}};  // 0-2, the listener, two clients
-    StartServer(launch);
-    terminal.slave.Reset();
-    std::string shown = ReadAvailable(terminal.master.Get(), StartupLines.size(), 5s);
-    ASSERT_EQ(shown, StartupLines);
+    StartServerOnTerminal(launch);
 
     const std::string sizeLine = ReceiveSizeLine() + "\r\n";
     const auto arrival = [](const std::string& address) {
@@ -443,7 +439,7 @@ TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
     };
     Fd first = Connect(ServerPort, "127.0.0.2");
     Fd second = Connect(ServerPort, "127.0.0.3");
-    const std::string two = ReadAvailable(terminal.master.Get(), 2 * (arrival("127.0.0.2").size() + sizeLine.size()), 5s);
+    const std::string two = Shown(2 * (arrival("127.0.0.2").size() + sizeLine.size()));
     EXPECT_NE(two.find(arrival("127.0.0.2")), std::string::npos);
     EXPECT_NE(two.find(arrival("127.0.0.3")), std::string::npos);
 
@@ -459,7 +455,7 @@ TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
     ASSERT_TRUE(SendAll(third.Get(), "late"));
     const std::string expected = "Client disconnected, remote address [127.0.0.2].\r\n" + arrival("127.0.0.4") +
                                  sizeLine + "Received from cleint: late\r\n";
-    EXPECT_EQ(ReadAvailable(terminal.master.Get(), expected.size(), 10s), expected);
+    EXPECT_EQ(Shown(expected.size()), expected);
 }
 
 // A copy of the server that an unprivileged user may run, for the tests
