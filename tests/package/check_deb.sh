@@ -123,6 +123,7 @@ check_serves_a_client() {
     server_pid=$!
     wait_until 50 is_listening_on_33 || fail "the installed server is not listening on port 33"
 
+    # shellcheck disable=SC2016 # the client script expands its own $1
     timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/33 && printf %s "$1" >&3 && exec 3>&-' client "$text" ||
         fail "the client could not connect and send"
     # The connection shows from the client's connect on (queued or served)
