@@ -199,7 +199,9 @@ check_control() {
     value=$(dpkg-deb -f "$deb" Depends)
     [[ $value =~ libc6\ \(\>=\ [0-9] ]] || fail "Depends lacks a versioned libc6: '$value'"
     [[ $value =~ libstdc\+\+6\ \(\>=\ [0-9] ]] || fail "Depends lacks a versioned libstdc++6: '$value'"
-    dpkg-deb -c "$deb" | grep -q ' \./usr/bin/tcpsink$' || fail "the package has no ./usr/bin/tcpsink"
+    local contents
+    contents=$(dpkg-deb -c "$deb") || fail "dpkg-deb -c failed"
+    grep -q ' \./usr/bin/tcpsink$' <<<"$contents" || fail "the package has no ./usr/bin/tcpsink"
 }
 
 main() {
