@@ -4,6 +4,22 @@ include(GNUInstallDirs)
 install(TARGETS tcpsink RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "tcpsink developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/Testing/")
+
+# The service and the Debian package exist only for Linux; elsewhere a
+# plain archive of the same files.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(CPACK_GENERATOR ZIP)
+  include(CPack)
+  return()
+endif()
+
 # --- systemd unit ---------------------------------------------------------
 
 # Where this system's systemd looks for packaged units; a relative default
@@ -48,19 +64,13 @@ set(TCPSINK_PACKAGE_MAINTAINER "tcpsink developers <maintainers@tcpsink.invalid>
     CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "tcpsink developers")
 set(CPACK_PACKAGE_CONTACT "${TCPSINK_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "tcpsink listens on TCP port 33 of every IPv4 interface, serves each client\n"
     "on a thread of its own, never answers, and logs on standard output every\n"
     "client's arrival, each chunk of bytes it sends, and its departure.\n"
     "The package includes a sandboxed systemd service, tcpsink.service.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
-set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 # The installed debug info would only make the package bigger.
 set(CPACK_STRIP_FILES ON)
 # Debian packages live under /usr whatever CMAKE_INSTALL_PREFIX says.
@@ -77,7 +87,5 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/packaging/debian/prerm"
     "${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/Testing/")
 
 include(CPack)
