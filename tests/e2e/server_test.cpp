@@ -506,8 +506,9 @@ TEST_F(ServerTest, ReceiveBufferThatCannotBeAllocatedEndsOnlyThatConnection) {
         ASSERT_NE(client.Get(), -1);
         EXPECT_EQ(WaitForServerClose(client.Get(), 10s), Ending::Closed) << "attempt " << attempt;
     }
-    const std::string one = "Client accepted, remote address [127.0.0.1].\r\nReceive buffer size [1073741824]\r\n"
-                            "Client disconnected, remote address [127.0.0.1].\r\n";
+    const std::string one =
+        "Client accepted, remote address [127.0.0.1].\r\nReceive buffer size [1073741824]\r\n"
+        "Client disconnected, remote address [127.0.0.1].\r\n";
     EXPECT_EQ(StopServer(), std::string(StartupLines) + one + one);
 }
 

@@ -76,7 +76,9 @@ struct Output {
     std::string received;
 };
 
-std::string LineOf(std::size_t size, std::size_t index) { return std::string(size, static_cast<char>('a' + index % 26)); }
+std::string LineOf(std::size_t size, std::size_t index) {
+    return std::string(size, static_cast<char>('a' + index % 26));
+}
 
 class HandOverTest : public testing::TestWithParam<Target> {};
 
@@ -117,12 +119,10 @@ TEST_P(HandOverTest, HandsOverWholeBuffersOrEveryLine) {
     EXPECT_EQ(output.All(), lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, HandOverTest, testing::Values(Target::File, Target::Pipe, Target::Terminal),
-                         [](const auto& info) {
-                             return std::string(info.param == Target::File   ? "File"
-                                                : info.param == Target::Pipe ? "Pipe"
-                                                                             : "Terminal");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, HandOverTest, testing::Values(Target::File, Target::Pipe, Target::Terminal), [](const auto& info) {
+        return std::string(info.param == Target::File ? "File" : info.param == Target::Pipe ? "Pipe" : "Terminal");
+    });
 
 struct RunResult {
     int status = -1;
