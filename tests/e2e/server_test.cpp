@@ -68,7 +68,7 @@ protected:
     }
 
     // What the terminal shows next: `size` bytes, or less after 10 s.
-    std::string Shown(std::size_t size) { return ReadAvailable(terminal.master.Get(), size, 10s); }
+    std::string Shown(std::size_t size) const { return ReadAvailable(terminal.master.Get(), size, 10s); }
 
     // Ends the server from outside and returns what it wrote to its file.
     std::string StopServer(int signal = SIGTERM) {
@@ -238,9 +238,10 @@ TEST_F(ServerTest, MultiMegabytePayloadReassemblesExactly) {
 // its own letter: every line whole, every byte of every client there.
 TEST_F(ServerTest, TwentyClientsAtOnceAreEachServedWhole) {
     constexpr int Clients = 20;
-    constexpr std::size_t BytesEach = 256 * 1024;
+    constexpr std::size_t BytesEach = std::size_t{256} * 1024;
     StartServer();
     std::vector<std::thread> clients;
+    clients.reserve(Clients);
     for (int i = 0; i < Clients; ++i) {
         clients.emplace_back([i] {
             std::vector<std::string> writes;
@@ -461,7 +462,7 @@ TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
 // A copy of the server that an unprivileged user may run, for the tests
 // that need limits root would ignore.
 std::string UnprivilegedCopy(const TempDir& dir) {
-    const std::string copy = dir.Path("tcpsink");
+    std::string copy = dir.Path("tcpsink");
     std::filesystem::copy_file(ServerCommand().front(), copy);
     chmod(copy.c_str(), 0755);
     return copy;

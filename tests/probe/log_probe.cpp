@@ -43,6 +43,7 @@ std::string ThreadLine(int writer, int number) {
 
 void WriteFromThreads(int writers, int lines) {
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(writers));
     for (int writer = 0; writer < writers; ++writer) {
         threads.emplace_back([writer, lines] {
             for (int number = 0; number < lines; ++number) {
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
     } else if (mode == "line" && argc > 2) {
         LogLine(LineOf(std::strtoull(argv[2], nullptr, 10), 0));
     } else if (mode == "threads" && argc > 3) {
-        WriteFromThreads(std::atoi(argv[2]), std::atoi(argv[3]));
+        WriteFromThreads(static_cast<int>(std::strtol(argv[2], nullptr, 10)),
+                         static_cast<int>(std::strtol(argv[3], nullptr, 10)));
     } else if (mode == "client" && argc > 2) {
         LogClientLine("Received from cleint: %s", FromHex(argv[2]));
     } else {

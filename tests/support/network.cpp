@@ -180,9 +180,11 @@ std::string ReceiveSizeLine() {
     const Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address = LoopbackAddress({}, 0);
     socklen_t length = sizeof address;
-    bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    listen(listener.Get(), 1);
-    getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    if (bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.Get(), 1) != 0 ||
+        getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return "cannot measure the receive buffer size";
+    }
     const Fd client = Connect(ntohs(address.sin_port));
     const Fd accepted(accept(listener.Get(), nullptr, nullptr));
     int size = 0;

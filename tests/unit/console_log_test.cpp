@@ -61,7 +61,7 @@ struct Output {
         return received.size() + BytesWaiting(readEnd);
     }
 
-    std::string All() {
+    std::string All() const {
         if (target == Target::File) {
             return ReadFile(dir.Path("stdout"));
         }
