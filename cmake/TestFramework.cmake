@@ -13,17 +13,3 @@ if(CMAKE_CROSSCOMPILING)
 else()
   find_package(GTest REQUIRED)
 endif()
-
-# Registers a GoogleTest program: natively every test case is a ctest test
-# of its own; a cross-built program runs whole under its emulator.
-include(GoogleTest)
-function(tcpsink_add_gtest target)
-  if(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${target} COMMAND ${target})
-    if(COMMAND tcpsink_wine_tests)
-      tcpsink_wine_tests(${target})
-    endif()
-  else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30)
-  endif()
-endfunction()

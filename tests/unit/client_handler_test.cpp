@@ -1,29 +1,86 @@
-// The receive buffer size a handler settles on from what getsockopt gave.
-#include "client/client_handler.h"
-
-#include <cstdint>
-
+// The client handler on a real loopback connection, outside the listener.
 #include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
 
 namespace {
 
-struct SizeCase {
-    bool filledIn;
-    std::int32_t reported;
-    std::int32_t used;
+using namespace harness;
+using namespace std::string_literals;
+
+struct Served {
+    int status = -1;
+    std::string out;
 };
 
-class ReceiveSize : public testing::TestWithParam<SizeCase> {};
+enum class End { ClientCloses, ServerCloses, ClientClosesAfterStayingOpen };
 
-TEST_P(ReceiveSize, UsesOnlyAFilledInPositiveSize) {
-    EXPECT_EQ(ReceiveSizeToUse(GetParam().filledIn, GetParam().reported), GetParam().used);
+struct Conversation {
+    const char* name;
+    std::vector<std::string> sends;
+    End end;
+    std::vector<std::string> chunks;
+};
+
+class ClientHandlerTest : public testing::TestWithParam<Conversation> {};
+
+TEST_P(ClientHandlerTest, PrintsArrivalSizeEveryChunkAndDeparture) {
+    const Conversation& c = GetParam();
+    TempDir dir;
+    Fd out = CreateFile(dir.Path("stdout"));
+    Pipe progress = MakePipe();
+    Launch launch;
+    launch.argv = HandlerProbeCommand();
+    launch.stdoutFd = out.Get();
+    launch.stderrFd = progress.write.Get();
+    Process probe = Start(launch);
+    progress.write.Reset();
+    const std::string port = ReadLine(progress.read.Get(), 10s);
+    ASSERT_FALSE(port.empty());
+
+    Fd client = Connect(static_cast<unsigned short>(std::stoi(port)));
+    ASSERT_NE(client.Get(), -1);
+    for (const std::string& bytes : c.sends) {
+        ASSERT_TRUE(SendAll(client.Get(), bytes));
+    }
+    if (c.end == End::ClientClosesAfterStayingOpen) {
+        EXPECT_EQ(WaitForServerClose(client.Get(), 300ms), Ending::Timeout) << "closed too early";
+    }
+    if (c.end != End::ServerCloses) {
+        ShutdownWrite(client.Get());
+    }
+    EXPECT_EQ(WaitForServerClose(client.Get(), 10s), Ending::Closed);
+
+    const auto status = probe.WaitFor(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(ExitCode(*status), 0);
+    EXPECT_EQ(ReadFile(dir.Path("stdout")), ClientLines("127.0.0.1", c.chunks));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReceiveSize,
-                         testing::Values(SizeCase{true, 131072, 131072}, SizeCase{true, 65536, 65536},
-                                         SizeCase{true, 1, 1}, SizeCase{true, 0, FallbackReceiveSize},
-                                         SizeCase{true, -4096, FallbackReceiveSize},
-                                         SizeCase{false, 131072, FallbackReceiveSize},
-                                         SizeCase{false, 0, FallbackReceiveSize}));
+INSTANTIATE_TEST_SUITE_P(
+    Conversations, ClientHandlerTest,
+    testing::Values(Conversation{"ConnectAndClose", {}, End::ClientCloses, {}},
+                    Conversation{"Hello", {"hello"}, End::ClientCloses, {"hello"}},
+                    Conversation{"QuitChunkEndsTheConnection", {"q"}, End::ServerCloses, {"q"}},
+                    Conversation{"QuitWithLineEndIsOnlyPrinted", {"q\r\n"}, End::ClientClosesAfterStayingOpen,
+                                 {"q\r\n"}},
+                    Conversation{"QuitInsideLongerChunkIsOnlyPrinted", {"qq"}, End::ClientClosesAfterStayingOpen,
+                                 {"qq"}},
+                    Conversation{"NulBytesKept", {"a\0b\0"s}, End::ClientClosesAfterStayingOpen, {"a\0b\0"s}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientHandler, InvalidSocketWritesNothing) {
+    TempDir dir;
+    Fd out = CreateFile(dir.Path("stdout"));
+    Launch launch;
+    launch.argv = HandlerProbeCommand();
+    launch.argv.push_back("invalid");
+    launch.stdoutFd = out.Get();
+    Process probe = Start(launch);
+    const auto status = probe.WaitFor(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(ExitCode(*status), 0);
+    EXPECT_EQ(ReadFile(dir.Path("stdout")), "");
+}
 
 }  // namespace

@@ -1,100 +1,270 @@
-// Line forming and the terminal-safe form: pure functions of their input.
-#include "log/console_log.h"
-
-#include <cstdint>
-#include <limits>
-#include <string>
-
+// The console log seen from outside its process: what reaches standard
+// output, and when, on a file, a pipe and a terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "tests/support/harness.h"
 
 namespace {
 
+using namespace harness;
 using namespace std::string_literals;
 
-struct TextCase {
+std::vector<std::string> ProbeArgs(std::initializer_list<std::string> args) {
+    std::vector<std::string> argv = LogProbeCommand();
+    argv.insert(argv.end(), args);
+    return argv;
+}
+
+enum class Target { File, Pipe, Terminal };
+
+// Where the probe's standard output goes, and how many bytes reached it.
+struct Output {
+    explicit Output(Target target) : target(target) {
+        if (target == Target::File) {
+            file = CreateFile(dir.Path("stdout"));
+        } else if (target == Target::Pipe) {
+            pipe = MakePipe();
+        } else {
+            terminal = MakeTerminal();
+        }
+    }
+
+    int ChildEnd() const {
+        return target == Target::File ? file.Get() : target == Target::Pipe ? pipe.write.Get() : terminal.slave.Get();
+    }
+
+    void CloseChildEnd() {
+        pipe.write.Reset();
+        terminal.slave.Reset();
+    }
+
+    // Everything handed over so far; a terminal's bytes may trail the
+    // write a little, so wait for as many as expected.
+    std::size_t HandedOver(std::size_t expected) {
+        if (target == Target::File) {
+            struct stat status {};
+            fstat(file.Get(), &status);
+            return static_cast<std::size_t>(status.st_size);
+        }
+        const int readEnd = target == Target::Pipe ? pipe.read.Get() : terminal.master.Get();
+        if (target == Target::Terminal && received.size() < expected) {
+            received += ReadAvailable(readEnd, expected - received.size(), 2s);
+        }
+        return received.size() + BytesWaiting(readEnd);
+    }
+
+    std::string All() {
+        if (target == Target::File) {
+            return ReadFile(dir.Path("stdout"));
+        }
+        const std::string all = received + ReadToEnd(target == Target::Pipe ? pipe.read.Get() : terminal.master.Get(), 2s);
+        return OnConsoleScreen() ? ScreenFromConsoleHost(all) : all;
+    }
+
+    // A Windows program's terminal output is a console screen, drawn.
+    bool OnConsoleScreen() const { return target == Target::Terminal && TargetIsWindows(); }
+
+    // What All() should give for these log bytes.
+    std::string AsShown(const std::string& logBytes) const {
+        return OnConsoleScreen() ? ScreenOf(logBytes) : logBytes;
+    }
+
+    // Whether the screen shows these log bytes, within 2 s.
+    bool ScreenShows(const std::string& logBytes) {
+        const std::string wanted = ScreenOf(logBytes);
+        for (int poll = 0; poll < 200 && ScreenFromConsoleHost(received) != wanted; ++poll) {
+            received += ReadAvailable(terminal.master.Get(), 1, 10ms);
+        }
+        return ScreenFromConsoleHost(received) == wanted;
+    }
+
+    Target target;
+    TempDir dir;
+    Fd file;
+    Pipe pipe;
+    Terminal terminal;
+    std::string received;
+};
+
+std::string LineOf(std::size_t size, std::size_t index) { return std::string(size, static_cast<char>('a' + index % 26)); }
+
+class HandOverTest : public testing::TestWithParam<Target> {};
+
+// Lines of 0, 10, 100, 12, 128, 200, 1 and 127 bytes: after each, a file or
+// pipe holds only whole 128-byte buffers, a terminal every byte so far.
+TEST_P(HandOverTest, HandsOverWholeBuffersOrEveryLine) {
+    const std::vector<std::size_t> sizes{0, 10, 100, 12, 128, 200, 1, 127};
+    const std::vector<std::size_t> buffered{0, 0, 0, 128, 256, 384, 384, 512};
+    const std::vector<std::size_t> perLine{2, 14, 116, 130, 260, 462, 465, 594};
+    const std::vector<std::size_t>& expected = GetParam() == Target::Terminal ? perLine : buffered;
+
+    Output output(GetParam());
+    Pipe control = MakePipe();
+    Pipe progress = MakePipe();
+    Launch launch;
+    launch.argv = ProbeArgs({"lines"});
+    for (const std::size_t size : sizes) {
+        launch.argv.push_back(std::to_string(size));
+    }
+    launch.stdinFd = control.read.Get();
+    launch.stdoutFd = output.ChildEnd();
+    launch.stderrFd = progress.write.Get();
+    Process probe = Start(launch);
+    output.CloseChildEnd();
+    control.read.Reset();
+    progress.write.Reset();
+
+    std::string lines;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        ASSERT_EQ(ReadLine(progress.read.Get(), 5s), std::to_string(i));
+        lines += LineOf(sizes[i], i) + "\r\n";
+        if (output.OnConsoleScreen()) {
+            EXPECT_TRUE(output.ScreenShows(lines)) << "after line " << i;
+        } else {
+            EXPECT_EQ(output.HandedOver(expected[i]), expected[i]) << "after line " << i;
+        }
+        WriteAll(control.write.Get(), "n");
+    }
+    const auto status = probe.WaitFor(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(ExitCode(*status), 0);
+    EXPECT_EQ(output.All(), output.AsShown(lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, HandOverTest, testing::Values(Target::File, Target::Pipe, Target::Terminal),
+                         [](const auto& info) {
+                             return std::string(info.param == Target::File   ? "File"
+                                                : info.param == Target::Pipe ? "Pipe"
+                                                                             : "Terminal");
+                         });
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+RunResult RunProbe(std::initializer_list<std::string> args, Target target = Target::Pipe) {
+    Output output(target);
+    TempDir dir;
+    Fd err = CreateFile(dir.Path("stderr"));
+    Launch launch;
+    launch.argv = ProbeArgs(args);
+    launch.stdoutFd = output.ChildEnd();
+    launch.stderrFd = err.Get();
+    Process probe = Start(launch);
+    output.CloseChildEnd();
+    std::string out = output.All();
+    const auto status = probe.WaitFor(20s);
+    return {status ? *status : -1, target == Target::File ? output.All() : out, ReadFile(dir.Path("stderr"))};
+}
+
+TEST(ConsoleLog, EmptyLineIsJustTheLineEnd) {
+    const RunResult run = RunProbe({"line", "0"});
+    EXPECT_EQ(run.out, "\r\n");
+}
+
+TEST(ConsoleLog, LineLongerThanTheBufferArrivesWholeAndInOrder) {
+    const RunResult run = RunProbe({"line", "1048576"});
+    EXPECT_EQ(ExitCode(run.status), 0);
+    EXPECT_EQ(run.out, std::string(1048576, 'a') + "\r\n");
+}
+
+// Eight threads at once: every line whole, each writer's lines in its order.
+TEST(ConsoleLog, LinesOfManyThreadsNeverInterleave) {
+    constexpr int Writers = 8;
+    constexpr int Lines = 2000;
+    const RunResult run = RunProbe({"threads", std::to_string(Writers), std::to_string(Lines)}, Target::File);
+    ASSERT_EQ(ExitCode(run.status), 0);
+    std::vector<std::string> lines = SplitLines(run.out);
+    ASSERT_EQ(lines.back(), "");
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(Writers * Lines));
+    const std::regex form("w([0-9]+) n([0-9]+) ([A-Z]*)");
+    std::map<int, int> nextOfWriter;
+    for (const std::string& line : lines) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(line, parts, form)) << line.substr(0, 80);
+        const int writer = std::stoi(parts[1]);
+        const int number = std::stoi(parts[2]);
+        const std::string run3 = parts[3];
+        ASSERT_EQ(number, nextOfWriter[writer]) << "writer " << writer;
+        ++nextOfWriter[writer];
+        EXPECT_EQ(run3, std::string(static_cast<std::size_t>((writer * 31 + number * 17) % 300),
+                                    static_cast<char>('A' + writer)));
+    }
+    EXPECT_EQ(nextOfWriter.size(), static_cast<std::size_t>(Writers));
+}
+
+struct FailureCase {
     const char* name;
-    std::string lineTemplate;
-    std::string value;
-    std::string expected;
+    const char* report;
+    const char* windowsCall;
 };
 
-class FormLineWithBytes : public testing::TestWithParam<TextCase> {};
+class FailedWriteTest : public testing::TestWithParam<FailureCase> {};
 
-TEST_P(FormLineWithBytes, PlaceholderTakesEveryByte) {
-    const TextCase& c = GetParam();
-    EXPECT_EQ(FormLine(c.lineTemplate, std::string_view(c.value)), c.expected);
+// A write that cannot be done ends the process with status 1 and one line
+// on standard error that names the failed call.
+TEST_P(FailedWriteTest, EndsWithStatusOneAndAReportOnStandardError) {
+    TempDir dir;
+    Fd err = CreateFile(dir.Path("stderr"));
+    Launch launch;
+    launch.argv = ProbeArgs({"line", "300"});
+    launch.stderrFd = err.Get();
+    Pipe pipe = MakePipe();
+    Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    const std::string name = GetParam().name;
+    if (name == "BrokenPipe") {
+        pipe.read.Reset();
+        launch.stdoutFd = pipe.write.Get();
+    } else if (name == "DeviceFull") {
+        launch.stdoutFd = full.Get();
+    } else {
+        launch.closeStdout = true;
+    }
+    Process probe = Start(launch);
+    const auto status = probe.WaitFor(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(TermSignal(*status), 0) << "killed by a signal";
+    EXPECT_EQ(ExitCode(*status), 1);
+    const std::string report = ReadFile(dir.Path("stderr"));
+    EXPECT_TRUE(IsWriteFailureReport(report, GetParam().report, GetParam().windowsCall)) << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FormLineWithBytes,
-    testing::Values(
-        TextCase{"Address", "Client accepted, remote address [%s].", "127.0.0.1",
-                 "Client accepted, remote address [127.0.0.1]."},
-        TextCase{"NulBytesKept", "Received from cleint: %s", "a\0b\0"s, "Received from cleint: a\0b\0"s},
-        TextCase{"LineEndsKept", "Received from cleint: %s", "q\r\n", "Received from cleint: q\r\n"},
-        TextCase{"PercentInValueNotExpanded", "Received from cleint: %s", "%s%d%%", "Received from cleint: %s%d%%"},
-        TextCase{"EmptyValue", "Received from cleint: %s", "", "Received from cleint: "},
-        TextCase{"EveryHighByte", "[%s]", "\x80\xC2\x9F\xFF", "[\x80\xC2\x9F\xFF]"}),
-    [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outputs, FailedWriteTest,
+                         testing::Values(FailureCase{"BrokenPipe", "write: Broken pipe", "WriteFile"},
+                                         FailureCase{"DeviceFull", "write: No space left on device", "WriteFile"},
+                                         FailureCase{"StdoutClosed", "fstat: Bad file descriptor",
+                                                     "GetStdHandle|GetFileType|WriteFile"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FormLine, NulTerminatedTextStopsAtNul) {
-    const char address[] = "10.0.0.1\0garbage";
-    EXPECT_EQ(FormLine("Client disconnected, remote address [%s].", address),
-              "Client disconnected, remote address [10.0.0.1].");
+std::string Hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char byte : bytes) {
+        hex.push_back(digits[static_cast<unsigned char>(byte) >> 4]);
+        hex.push_back(digits[static_cast<unsigned char>(byte) & 15]);
+    }
+    return hex;
 }
 
-TEST(FormLine, LongValueIsNotCut) {
-    const std::string chunk(1 << 20, 'x');
-    const std::string line = FormLine("Received from cleint: %s", std::string_view(chunk));
-    EXPECT_EQ(line.size(), std::string_view("Received from cleint: ").size() + chunk.size());
-    EXPECT_EQ(line.substr(line.size() - 3), "xxx");
+// Client bytes are made safe only for a terminal; a pipe gets them raw.
+TEST(ConsoleLog, ClientControlsAreVisibleOnATerminalAndRawElsewhere) {
+    const std::string bytes = "\x1b]0;owned\x07\x1b[2J\xc2\x85 caf\xc3\xa9\t\0end"s;
+    const RunResult onTerminal = RunProbe({"client", Hex(bytes)}, Target::Terminal);
+    const std::string shown = "Received from cleint: ^[]0;owned^G^[[2J<U+0085> caf\xc3\xa9\t^@end\r\n";
+    EXPECT_EQ(onTerminal.out, TargetIsWindows() ? ScreenOf(shown) : shown);
+    const RunResult onPipe = RunProbe({"client", Hex(bytes)}, Target::Pipe);
+    EXPECT_EQ(onPipe.out, "Received from cleint: " + bytes + "\r\n");
 }
-
-struct NumberCase {
-    std::int32_t value;
-    const char* expected;
-};
-
-class FormLineWithNumber : public testing::TestWithParam<NumberCase> {};
-
-TEST_P(FormLineWithNumber, PlainDecimal) {
-    EXPECT_EQ(FormLine("Receive buffer size [%d]", GetParam().value),
-              std::string("Receive buffer size [") + GetParam().expected + "]");
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, FormLineWithNumber,
-                         testing::Values(NumberCase{33, "33"}, NumberCase{0, "0"}, NumberCase{-1, "-1"},
-                                         NumberCase{1234567, "1234567"},
-                                         NumberCase{std::numeric_limits<std::int32_t>::max(), "2147483647"},
-                                         NumberCase{std::numeric_limits<std::int32_t>::min(), "-2147483648"}));
-
-struct ShownCase {
-    const char* name;
-    std::string bytes;
-    std::string shown;
-};
-
-class TerminalForm : public testing::TestWithParam<ShownCase> {};
-
-TEST_P(TerminalForm, ShowsControlsVisibly) { EXPECT_EQ(TerminalSafeForm(GetParam().bytes), GetParam().shown); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TerminalForm,
-    testing::Values(
-        ShownCase{"PlainTextUnchanged", "hello, world", "hello, world"},
-        ShownCase{"TabAndLineEndsUnchanged", "a\tb\r\nc\n", "a\tb\r\nc\n"},
-        ShownCase{"Nul", "a\0b"s, "a^@b"},
-        ShownCase{"FirstAndLastControl", "\x01\x1F", "^A^_"},
-        ShownCase{"EscapeSequence", "\x1B[2J", "^[[2J"},
-        ShownCase{"BellAndBackspace", "\x07\x08", "^G^H"},
-        ShownCase{"Delete", "\x7F", "^?"},
-        ShownCase{"C1AsUtf8", "\xC2\x80x\xC2\x9B", "<U+0080>x<U+009B>"},
-        ShownCase{"NoBreakSpaceUnchanged", "\xC2\xA0", "\xC2\xA0"},
-        ShownCase{"LoneLeadByteAtEnd", "a\xC2", "a\xC2"},
-        ShownCase{"LeadByteBeforeControl", "\xC2\x1B", "\xC2^["},
-        ShownCase{"OtherUtf8Unchanged", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
-        ShownCase{"BareHighBytesUnchanged", "\x80\x9B\xFF", "\x80\x9B\xFF"},
-        ShownCase{"Empty", "", ""}),
-    [](const testing::TestParamInfo<ShownCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
