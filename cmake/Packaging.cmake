@@ -1,20 +1,103 @@
-# cpack: on Windows a ZIP with tcpsink.exe and the README at its top, the
-# way a user unpacks and runs it; elsewhere a tarball in the usual layout.
+# Install rules and the Debian package (cpack -G DEB, or cpack --preset default).
+include(GNUInstallDirs)
+
+# On Windows the archive is what a user unpacks and runs: tcpsink.exe with
+# its README and licence beside it.
 if(WIN32)
   install(TARGETS tcpsink RUNTIME DESTINATION .)
-  install(FILES README.md DESTINATION .)
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME win64)
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION .)
 else()
-  include(GNUInstallDirs)
   install(TARGETS tcpsink RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  set(CPACK_GENERATOR TGZ)
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
-set(CPACK_PACKAGE_NAME tcpsink)
-set(CPACK_PACKAGE_VENDOR tcpsink)
+
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "tcpsink developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-set(CPACK_STRIP_FILES ON)  # debug info stays in the build tree
-set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/Testing/")
+
+# The service and the Debian package exist only for Linux; elsewhere a
+# plain archive of the same files.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_STRIP_FILES ON)  # the debug info stays in the build tree
+  if(WIN32)
+    set(CPACK_SYSTEM_NAME win64)
+  endif()
+  include(CPack)
+  return()
+endif()
+
+# --- systemd unit ---------------------------------------------------------
+
+# Where this system's systemd looks for packaged units; a relative default
+# (under the prefix) where systemd's pkg-config file is missing.
+if(NOT DEFINED CACHE{TCPSINK_SYSTEMD_UNIT_DIR})
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(_tcpsink_unit_dir systemd systemdsystemunitdir)
+  endif()
+  if(NOT _tcpsink_unit_dir)
+    set(_tcpsink_unit_dir "lib/systemd/system")
+  endif()
+  set(TCPSINK_SYSTEMD_UNIT_DIR "${_tcpsink_unit_dir}"
+      CACHE STRING "Folder for tcpsink.service; a relative one is under the install prefix")
+endif()
+
+# The unit names the binary by its full path, which is known only when the
+# install runs (cpack installs under /usr, a plain install under
+# CMAKE_INSTALL_PREFIX), so it is written then.
+set(_tcpsink_unit "${PROJECT_BINARY_DIR}/packaging/tcpsink.service")
+install(CODE "
+  set(_tcpsink_unit_template [[${PROJECT_SOURCE_DIR}/packaging/tcpsink.service.in]])
+  set(_tcpsink_unit [[${_tcpsink_unit}]])
+  set(_tcpsink_bindir [[${CMAKE_INSTALL_BINDIR}]])
+  set(_tcpsink_docdir [[${CMAKE_INSTALL_DOCDIR}]])
+")
+install(CODE [[
+  foreach(_tcpsink_dir IN ITEMS _tcpsink_bindir _tcpsink_docdir)
+    if(NOT IS_ABSOLUTE "${${_tcpsink_dir}}")
+      set(${_tcpsink_dir} "${CMAKE_INSTALL_PREFIX}/${${_tcpsink_dir}}")
+    endif()
+  endforeach()
+  set(TCPSINK_BINARY "${_tcpsink_bindir}/tcpsink")
+  set(TCPSINK_DOC_DIR "${_tcpsink_docdir}")
+  configure_file("${_tcpsink_unit_template}" "${_tcpsink_unit}" @ONLY)
+]])
+install(FILES "${_tcpsink_unit}" DESTINATION "${TCPSINK_SYSTEMD_UNIT_DIR}")
+
+# --- Debian package -------------------------------------------------------
+
+set(TCPSINK_PACKAGE_MAINTAINER "tcpsink developers <maintainers@tcpsink.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_CONTACT "${TCPSINK_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "tcpsink listens on TCP port 33 of every IPv4 interface, serves each client\n"
+    "on a thread of its own, never answers, and logs on standard output every\n"
+    "client's arrival, each chunk of bytes it sends, and its departure.\n"
+    "The package includes a sandboxed systemd service, tcpsink.service.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+# The installed debug info would only make the package bigger.
+set(CPACK_STRIP_FILES ON)
+# Debian packages live under /usr whatever CMAKE_INSTALL_PREFIX says.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TCPSINK_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Depends computed by dpkg-shlibdeps (package dpkg-dev) from the binary.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/debian/postinst"
+    "${PROJECT_SOURCE_DIR}/packaging/debian/prerm"
+    "${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 include(CPack)

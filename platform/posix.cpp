@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer (Linux).
 #include "platform/platform.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -88,12 +89,12 @@ void FlushWithDeadline() {
 }
 
 [[noreturn]] void EndAsSignalWould(int signal) {
-    std::signal(signal, SIG_DFL);
+    (void)std::signal(signal, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal);
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signal);
+    (void)raise(signal);
     _exit(128 + signal);  // only if the default action did not end us
 }
 
@@ -149,7 +150,7 @@ void PrepareProcess() {
     RaiseDescriptorLimit();
     // A reader that went away must show up as a failed write, not as a
     // silent death by SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool StartSocketLibrary(std::uint16_t) { return true; }
@@ -168,8 +169,7 @@ bool LastAcceptFailedForWantOfResources() {
 }
 
 void PauseMilliseconds(unsigned milliseconds) {
-    timespec pause{static_cast<time_t>(milliseconds / 1000),
-                   static_cast<long>(milliseconds % 1000) * 1000000L};
+    timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
     }
 }
@@ -236,7 +236,12 @@ void ReportOnStandardError(const char* text, std::size_t size) {
     }
 }
 
-const char* ErrorText(int error) { return std::strerror(error); }
+const char* ErrorText(int error) {
+    // strerror may hand every thread the same buffer; this one is the
+    // thread's own (GNU strerror_r returns either it or a constant text).
+    thread_local std::array<char, 256> text{};
+    return strerror_r(error, text.data(), text.size());
+}
 
 void OnEndFromOutside(EndRoutine flush) {
     gEndWatch.flush = flush;

@@ -80,16 +80,16 @@ void FlushWithDeadline() {
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-        FlushWithDeadline();
-        // What the system's own handler does for each of these events.
-        ExitProcess(STATUS_CONTROL_C_EXIT);
-    default:
-        return FALSE;
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            FlushWithDeadline();
+            // What the system's own handler does for each of these events.
+            ExitProcess(STATUS_CONTROL_C_EXIT);
+        default:
+            return FALSE;
     }
 }
 
@@ -115,13 +115,13 @@ void CloseSocket(SOCKET socket) { closesocket(socket); }
 
 bool LastAcceptFailedForWantOfResources() {
     switch (WSAGetLastError()) {
-    case WSAEMFILE:
-    case WSAENOBUFS:
-    case WSA_NOT_ENOUGH_MEMORY:
-    case ERROR_NO_SYSTEM_RESOURCES:
-        return true;
-    default:
-        return false;
+        case WSAEMFILE:
+        case WSAENOBUFS:
+        case WSA_NOT_ENOUGH_MEMORY:
+        case ERROR_NO_SYSTEM_RESOURCES:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -180,8 +180,8 @@ void ReportOnStandardError(const char* text, std::size_t size) {
 const char* ErrorText(int error) {
     thread_local std::array<char, 512> text{};
     const DWORD length =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                       static_cast<DWORD>(error), 0, text.data(), static_cast<DWORD>(text.size()), nullptr);
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(error),
+                       0, text.data(), static_cast<DWORD>(text.size()), nullptr);
     std::size_t end = length;
     while (end != 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == ' ')) {
         --end;

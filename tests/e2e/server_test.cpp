@@ -71,7 +71,7 @@ protected:
     std::string Shown(std::size_t size) { return ReadAvailable(terminal.master.Get(), size, 10s); }
     // Whether the terminal shows `expected` next, within 10 s: `expected`
     // when it does (on a Windows console, as its screen).
-    std::string Shown(std::string_view expected) { return ReadShown(terminal.master.Get(), expected, 10s); }
+    std::string Shown(std::string_view expected) const { return ReadShown(terminal.master.Get(), expected, 10s); }
 
     // Ends the server from outside and returns what it wrote to its file.
     std::string StopServer(int signal = EndSignal()) {
@@ -520,8 +520,9 @@ TEST_F(ServerTest, ReceiveBufferThatCannotBeAllocatedEndsOnlyThatConnection) {
         ASSERT_NE(client.Get(), -1);
         EXPECT_EQ(WaitForServerClose(client.Get(), 10s), Ending::Closed) << "attempt " << attempt;
     }
-    const std::string one = "Client accepted, remote address [127.0.0.1].\r\nReceive buffer size [1073741824]\r\n"
-                            "Client disconnected, remote address [127.0.0.1].\r\n";
+    const std::string one =
+        "Client accepted, remote address [127.0.0.1].\r\nReceive buffer size [1073741824]\r\n"
+        "Client disconnected, remote address [127.0.0.1].\r\n";
     EXPECT_EQ(StopServer(), std::string(StartupLines) + one + one);
 }
 

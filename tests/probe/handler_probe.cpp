@@ -20,8 +20,8 @@ platform::SOCKET AcceptOneLoopbackClient() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     platform::SockLen length = sizeof address;
     if (listener == platform::InvalidSocket ||
-        bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::fputs("handler_probe: cannot listen on loopback\n", stderr);
         return platform::InvalidSocket;
     }

@@ -32,10 +32,10 @@ std::vector<std::string> HandlerProbeCommand();
 
 struct Launch {
     std::vector<std::string> argv;
-    int stdinFd = -1;           // -1: /dev/null
-    int stdoutFd = -1;          // -1: /dev/null
-    bool closeStdout = false;   // start with no standard output at all
-    int stderrFd = -1;          // -1: /dev/null
+    int stdinFd = -1;                            // -1: /dev/null
+    int stdoutFd = -1;                           // -1: /dev/null
+    bool closeStdout = false;                    // start with no standard output at all
+    int stderrFd = -1;                           // -1: /dev/null
     std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard
     std::optional<uid_t> runAs;                  // drop to this uid and gid
 };

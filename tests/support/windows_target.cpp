@@ -64,9 +64,7 @@ private:
 };
 
 // Length of the UTF-8 sequence that starts with this byte.
-std::size_t SequenceLength(unsigned char lead) {
-    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-}
+std::size_t SequenceLength(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
 
 std::size_t Parameter(const std::string& parameters, std::size_t index, std::size_t fallback) {
     std::size_t at = 0;
@@ -143,17 +141,17 @@ std::string ScreenFromConsoleHost(std::string_view drawn) {
             }
             const std::string parameters(drawn.substr(i + 2, end - i - 2));
             switch (drawn[end]) {
-            case 'C':
-                screen.Forward(Parameter(parameters, 0, 1));
-                break;
-            case 'K':
-                screen.EraseToEnd();
-                break;
-            case 'H':
-                screen.MoveTo(Parameter(parameters, 0, 1) - 1, Parameter(parameters, 1, 1) - 1);
-                break;
-            default:
-                break;  // colours, cursor visibility: nothing on the screen
+                case 'C':
+                    screen.Forward(Parameter(parameters, 0, 1));
+                    break;
+                case 'K':
+                    screen.EraseToEnd();
+                    break;
+                case 'H':
+                    screen.MoveTo(Parameter(parameters, 0, 1) - 1, Parameter(parameters, 1, 1) - 1);
+                    break;
+                default:
+                    break;  // colours, cursor visibility: nothing on the screen
             }
             i = end;
         } else if (byte == '\r') {

@@ -59,14 +59,13 @@ TEST_P(ClientHandlerTest, PrintsArrivalSizeEveryChunkAndDeparture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Conversations, ClientHandlerTest,
-    testing::Values(Conversation{"ConnectAndClose", {}, End::ClientCloses, {}},
-                    Conversation{"Hello", {"hello"}, End::ClientCloses, {"hello"}},
-                    Conversation{"QuitChunkEndsTheConnection", {"q"}, End::ServerCloses, {"q"}},
-                    Conversation{"QuitWithLineEndIsOnlyPrinted", {"q\r\n"}, End::ClientClosesAfterStayingOpen,
-                                 {"q\r\n"}},
-                    Conversation{"QuitInsideLongerChunkIsOnlyPrinted", {"qq"}, End::ClientClosesAfterStayingOpen,
-                                 {"qq"}},
-                    Conversation{"NulBytesKept", {"a\0b\0"s}, End::ClientClosesAfterStayingOpen, {"a\0b\0"s}}),
+    testing::Values(
+        Conversation{"ConnectAndClose", {}, End::ClientCloses, {}},
+        Conversation{"Hello", {"hello"}, End::ClientCloses, {"hello"}},
+        Conversation{"QuitChunkEndsTheConnection", {"q"}, End::ServerCloses, {"q"}},
+        Conversation{"QuitWithLineEndIsOnlyPrinted", {"q\r\n"}, End::ClientClosesAfterStayingOpen, {"q\r\n"}},
+        Conversation{"QuitInsideLongerChunkIsOnlyPrinted", {"qq"}, End::ClientClosesAfterStayingOpen, {"qq"}},
+        Conversation{"NulBytesKept", {"a\0b\0"s}, End::ClientClosesAfterStayingOpen, {"a\0b\0"s}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientHandler, InvalidSocketWritesNothing) {

@@ -65,7 +65,8 @@ struct Output {
         if (target == Target::File) {
             return ReadFile(dir.Path("stdout"));
         }
-        const std::string all = received + ReadToEnd(target == Target::Pipe ? pipe.read.Get() : terminal.master.Get(), 2s);
+        const std::string all =
+            received + ReadToEnd(target == Target::Pipe ? pipe.read.Get() : terminal.master.Get(), 2s);
         return OnConsoleScreen() ? ScreenFromConsoleHost(all) : all;
     }
 
@@ -73,9 +74,7 @@ struct Output {
     bool OnConsoleScreen() const { return target == Target::Terminal && TargetIsWindows(); }
 
     // What All() should give for these log bytes.
-    std::string AsShown(const std::string& logBytes) const {
-        return OnConsoleScreen() ? ScreenOf(logBytes) : logBytes;
-    }
+    std::string AsShown(const std::string& logBytes) const { return OnConsoleScreen() ? ScreenOf(logBytes) : logBytes; }
 
     // Whether the screen shows these log bytes, within 2 s.
     bool ScreenShows(const std::string& logBytes) {
@@ -94,7 +93,9 @@ struct Output {
     std::string received;
 };
 
-std::string LineOf(std::size_t size, std::size_t index) { return std::string(size, static_cast<char>('a' + index % 26)); }
+std::string LineOf(std::size_t size, std::size_t index) {
+    return std::string(size, static_cast<char>('a' + index % 26));
+}
 
 class HandOverTest : public testing::TestWithParam<Target> {};
 
@@ -139,12 +140,10 @@ TEST_P(HandOverTest, HandsOverWholeBuffersOrEveryLine) {
     EXPECT_EQ(output.All(), output.AsShown(lines));
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, HandOverTest, testing::Values(Target::File, Target::Pipe, Target::Terminal),
-                         [](const auto& info) {
-                             return std::string(info.param == Target::File   ? "File"
-                                                : info.param == Target::Pipe ? "Pipe"
-                                                                             : "Terminal");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, HandOverTest, testing::Values(Target::File, Target::Pipe, Target::Terminal), [](const auto& info) {
+        return std::string(info.param == Target::File ? "File" : info.param == Target::Pipe ? "Pipe" : "Terminal");
+    });
 
 struct RunResult {
     int status = -1;

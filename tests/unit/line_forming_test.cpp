@@ -34,18 +34,17 @@ TEST_P(FormLineWithLengthTest, PutsEveryByteInPlaceOfThePlaceholder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, FormLineWithLengthTest,
-    testing::Values(
-        TextCase{"Empty", "Received from cleint: %s", "", "Received from cleint: "},
-        TextCase{"Plain", "Received from cleint: %s", "hello", "Received from cleint: hello"},
-        TextCase{"NulsKept", "Received from cleint: %s", "a\0b\0"s, "Received from cleint: a\0b\0"s},
-        TextCase{"LineEndsKept", "Received from cleint: %s", "q\r\n", "Received from cleint: q\r\n"},
-        TextCase{"EveryByteValue", "Received from cleint: %s", AllByteValues(),
-                 "Received from cleint: " + AllByteValues()},
-        TextCase{"PlaceholdersInTextNotExpanded", "Received from cleint: %s", "%s %d %%",
-                 "Received from cleint: %s %d %%"},
-        TextCase{"PlaceholderInMiddle", "Client accepted, remote address [%s].", "10.0.0.1",
-                 "Client accepted, remote address [10.0.0.1]."},
-        TextCase{"Long", "[%s]", std::string(100000, 'x'), "[" + std::string(100000, 'x') + "]"}),
+    testing::Values(TextCase{"Empty", "Received from cleint: %s", "", "Received from cleint: "},
+                    TextCase{"Plain", "Received from cleint: %s", "hello", "Received from cleint: hello"},
+                    TextCase{"NulsKept", "Received from cleint: %s", "a\0b\0"s, "Received from cleint: a\0b\0"s},
+                    TextCase{"LineEndsKept", "Received from cleint: %s", "q\r\n", "Received from cleint: q\r\n"},
+                    TextCase{"EveryByteValue", "Received from cleint: %s", AllByteValues(),
+                             "Received from cleint: " + AllByteValues()},
+                    TextCase{"PlaceholdersInTextNotExpanded", "Received from cleint: %s", "%s %d %%",
+                             "Received from cleint: %s %d %%"},
+                    TextCase{"PlaceholderInMiddle", "Client accepted, remote address [%s].", "10.0.0.1",
+                             "Client accepted, remote address [10.0.0.1]."},
+                    TextCase{"Long", "[%s]", std::string(100000, 'x'), "[" + std::string(100000, 'x') + "]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FormLineWithNulTerminatedText, TakesTheBytesBeforeTheNul) {
@@ -71,7 +70,6 @@ TEST_P(FormLineWithNumberTest, WritesPlainDecimal) {
 INSTANTIATE_TEST_SUITE_P(Numbers, FormLineWithNumberTest,
                          testing::Values(NumberCase{0, "0"}, NumberCase{33, "33"}, NumberCase{-1, "-1"},
                                          NumberCase{1000000, "1000000"}, NumberCase{-45678, "-45678"},
-                                         NumberCase{INT32_MIN, "-2147483648"},
-                                         NumberCase{INT32_MAX, "2147483647"}));
+                                         NumberCase{INT32_MIN, "-2147483648"}, NumberCase{INT32_MAX, "2147483647"}));
 
 }  // namespace

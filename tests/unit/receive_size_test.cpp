@@ -20,8 +20,7 @@ TEST_P(ReceiveSizeTest, UsesTheReportedSizeOnlyWhenItIsUsable) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReceiveSizeTest,
                          testing::Values(SizeCase{true, 131072, 131072}, SizeCase{true, 1, 1},
-                                         SizeCase{true, INT32_MAX, INT32_MAX},
-                                         SizeCase{true, 0, FallbackReceiveSize},
+                                         SizeCase{true, INT32_MAX, INT32_MAX}, SizeCase{true, 0, FallbackReceiveSize},
                                          SizeCase{true, -4096, FallbackReceiveSize},
                                          SizeCase{false, 131072, FallbackReceiveSize},
                                          SizeCase{false, 0, FallbackReceiveSize}));

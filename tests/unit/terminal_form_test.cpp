@@ -22,24 +22,22 @@ TEST_P(TerminalFormTest, ShowsControlsVisiblyAndTextUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes, TerminalFormTest,
-    testing::Values(RenderCase{"PlainText", "hello, world", "hello, world"},
-                    RenderCase{"TabLineFeedCarriageReturnKept", "a\tb\r\nc", "a\tb\r\nc"},
-                    RenderCase{"Escape", "\x1b[2J", "^[[2J"},
-                    RenderCase{"TitleSequence", "\x1b]0;owned\x07", "^[]0;owned^G"},
-                    RenderCase{"Nul", "a\0b"s, "a^@b"},
-                    RenderCase{"LastC0", "\x1f", "^_"},
-                    RenderCase{"Delete", "\x7f", "^?"},
-                    RenderCase{"Backspace", "ab\bc", "ab^Hc"},
-                    RenderCase{"Utf8TextKept", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
-                    RenderCase{"FirstC1", "\xc2\x80", "<U+0080>"},
-                    RenderCase{"NextLineC1", "x\xc2\x85y", "x<U+0085>y"},
-                    RenderCase{"CsiC1", "\xc2\x9b" "31m", "<U+009B>31m"},
-                    RenderCase{"LastC1", "\xc2\x9f", "<U+009F>"},
-                    RenderCase{"NoBreakSpaceIsNotC1", "\xc2\xa0", "\xc2\xa0"},
-                    RenderCase{"LoneLeadByteAtEnd", "ab\xc2", "ab\xc2"},
-                    RenderCase{"LeadByteBeforeEscape", "\xc2\x1b", "\xc2^["},
-                    RenderCase{"LeadByteBeforeC1", "\xc2\xc2\x85", "\xc2<U+0085>"},
-                    RenderCase{"RawHighBytesKept", "\x9b\xff\x80", "\x9b\xff\x80"}),
+    testing::Values(
+        RenderCase{"PlainText", "hello, world", "hello, world"},
+        RenderCase{"TabLineFeedCarriageReturnKept", "a\tb\r\nc", "a\tb\r\nc"}, RenderCase{"Escape", "\x1b[2J", "^[[2J"},
+        RenderCase{"TitleSequence", "\x1b]0;owned\x07", "^[]0;owned^G"}, RenderCase{"Nul", "a\0b"s, "a^@b"},
+        RenderCase{"LastC0", "\x1f", "^_"}, RenderCase{"Delete", "\x7f", "^?"},
+        RenderCase{"Backspace", "ab\bc", "ab^Hc"},
+        RenderCase{"Utf8TextKept", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        RenderCase{"FirstC1", "\xc2\x80", "<U+0080>"}, RenderCase{"NextLineC1", "x\xc2\x85y", "x<U+0085>y"},
+        RenderCase{"CsiC1",
+                   "\xc2\x9b"
+                   "31m",
+                   "<U+009B>31m"},
+        RenderCase{"LastC1", "\xc2\x9f", "<U+009F>"}, RenderCase{"NoBreakSpaceIsNotC1", "\xc2\xa0", "\xc2\xa0"},
+        RenderCase{"LoneLeadByteAtEnd", "ab\xc2", "ab\xc2"}, RenderCase{"LeadByteBeforeEscape", "\xc2\x1b", "\xc2^["},
+        RenderCase{"LeadByteBeforeC1", "\xc2\xc2\x85", "\xc2<U+0085>"},
+        RenderCase{"RawHighBytesKept", "\x9b\xff\x80", "\x9b\xff\x80"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 bool HasTerminalControl(const std::string& shown) {

@@ -1,0 +1,239 @@
+#!/bin/bash
+# Builds the Debian package from a build tree, installs it with dpkg -i,
+# checks what it installed (files, the systemd unit and its sandbox rating),
+# runs the installed server against one client, and removes the package.
+#
+# The install happens for real, against the machine's own package database
+# (so the computed dependencies must be met), but inside a private mount
+# namespace whose /usr, /etc and /var are copy-on-write overlays, and a
+# private network namespace: nothing of it is left on the machine, even if
+# the test is killed half-way.
+#
+# Usage: check_deb.sh BUILD_DIR VERSION [MAX_EXPOSURE]
+# Exit status 77 (a skip) where it cannot run: not root, or no namespaces.
+set -euo pipefail
+
+readonly SKIP=77
+readonly PACKAGE=tcpsink
+readonly MAX_EXPOSURE_DEFAULT=2.0
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+skip() {
+    echo "SKIP: $*"
+    exit "$SKIP"
+}
+
+# ---------------------------------------------------------------------------
+# Inside the namespaces.
+# ---------------------------------------------------------------------------
+
+# Copy-on-write layers over the folders dpkg writes to; the layers live in a
+# tmpfs that disappears with the namespace.
+overlay_system_folders() {
+    local layers=$1
+    mount -t tmpfs tcpsink-package-test "$layers"
+    local folder name
+    for folder in /usr /etc /var; do
+        name=${folder#/}
+        mkdir "$layers/$name.upper" "$layers/$name.work"
+        mount -t overlay overlay \
+            -o "lowerdir=$folder,upperdir=$layers/$name.upper,workdir=$layers/$name.work" "$folder"
+    done
+}
+
+scratch=
+server_pid=
+stop_server() {
+    if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
+        kill -KILL "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    server_pid=
+}
+
+# Polls a condition every 0.1 s for at most the given number of tries.
+wait_until() {
+    local tries=$1
+    shift
+    local i
+    for ((i = 0; i < tries; i++)); do
+        if "$@"; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+is_listening_on_33() { [[ -n $(ss -Hltn 'sport = :33') ]]; }
+has_no_connections_on_33() { [[ -z $(ss -Htn state connected 'sport = :33') ]]; }
+server_ended() { ! kill -0 "$server_pid" 2>/dev/null; }
+
+field() { dpkg-query -W -f="\${$2}" "$1" 2>/dev/null || true; }
+
+check_installed_files() {
+    local version=$1
+    [[ $(field "$PACKAGE" db:Status-Status) == installed ]] || fail "dpkg does not list $PACKAGE as installed"
+    [[ $(field "$PACKAGE" Version) == "$version" ]] || fail "installed version is not $version"
+    [[ -x /usr/bin/tcpsink ]] || fail "/usr/bin/tcpsink is missing or not executable"
+    local doc
+    for doc in README.md LICENSE; do
+        [[ -s /usr/share/doc/$PACKAGE/$doc ]] || fail "/usr/share/doc/$PACKAGE/$doc is missing"
+    done
+    grep -q '^MIT License' "/usr/share/doc/$PACKAGE/LICENSE" || fail "LICENSE is not the MIT licence"
+}
+
+installed_unit() {
+    dpkg-query -L "$PACKAGE" | grep '/systemd/system/tcpsink\.service$' || true
+}
+
+# systemd-analyze works on unit files alone; no running systemd is needed.
+check_unit() {
+    local unit=$1 max_exposure=$2
+    grep -qx 'ExecStart=/usr/bin/tcpsink' "$unit" || fail "$unit does not start /usr/bin/tcpsink"
+
+    local verify
+    verify=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
+    # Unknown or misspelt settings are only warnings, with status 0.
+    [[ -z $verify ]] || fail "systemd-analyze verify complained: $verify"
+
+    # The threshold counts tenths of the 0-10 scale that is shown.
+    local threshold
+    threshold=$(awk -v e="$max_exposure" 'BEGIN { printf "%d", e * 10 + 0.5 }')
+    local rating exposure
+    rating=$(systemd-analyze security --offline=true --threshold="$threshold" "$unit" 2>&1) ||
+        fail "exposure above $max_exposure or rating failed: $(tail -n 3 <<<"$rating")"
+    exposure=$(sed -n 's/.*Overall exposure level for tcpsink\.service: \([0-9.]*\).*/\1/p' <<<"$rating")
+    [[ -n $exposure ]] || fail "no exposure figure in: $(tail -n 3 <<<"$rating")"
+    echo "systemd-analyze security: exposure $exposure (at most $max_exposure allowed)"
+}
+
+# Starts the installed binary, serves one client that sends text and
+# closes, ends the server from outside, and compares the whole log.
+check_serves_a_client() {
+    local scratch=$1
+    local log=$scratch/stdout.log errors=$scratch/stderr.log
+    local text='hello from the package test'
+
+    /usr/bin/tcpsink >"$log" 2>"$errors" </dev/null &
+    server_pid=$!
+    wait_until 50 is_listening_on_33 || fail "the installed server is not listening on port 33"
+
+    # shellcheck disable=SC2016 # the client script expands its own $1
+    timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/33 && printf %s "$1" >&3 && exec 3>&-' client "$text" ||
+        fail "the client could not connect and send"
+    # The connection shows from the client's connect on (queued or served)
+    # until the server closes its side, which it does after logging the
+    # disconnect line.
+    wait_until 50 has_no_connections_on_33 || fail "the server did not close the connection"
+
+    # The log is a file, so the server holds back its last partial 128-byte
+    # block until it is ended; the end from outside writes it out.
+    kill -TERM "$server_pid"
+    wait_until 50 server_ended || fail "the server did not end on SIGTERM"
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+
+    local size
+    size=$(sed -n 's/^Receive buffer size \[\([0-9]*\)\]\r$/\1/p' "$log")
+    [[ $size =~ ^[1-9][0-9]*$ ]] || fail "no receive buffer size in the log: $(cat -A "$log")"
+    printf '%s\r\n' \
+        "Starting application..." \
+        "Using Windows Sockets." \
+        "Creating socket on port [33]." \
+        "Binding socket..." \
+        "Socket status: listening." \
+        "Client accepted, remote address [127.0.0.1]." \
+        "Receive buffer size [$size]" \
+        "Received from cleint: $text" \
+        "Client disconnected, remote address [127.0.0.1]." >"$scratch/expected.log"
+    cmp -s "$scratch/expected.log" "$log" ||
+        fail "log differs; expected:"$'\n'"$(cat -A "$scratch/expected.log")"$'\n'"got:"$'\n'"$(cat -A "$log")"
+    [[ ! -s $errors ]] || fail "the server wrote on standard error: $(cat "$errors")"
+}
+
+check_removal() {
+    local unit=$1
+    dpkg -r "$PACKAGE" >"$2/dpkg-remove.log" 2>&1 || fail "dpkg -r: $(cat "$2/dpkg-remove.log")"
+    [[ ! -e /usr/bin/tcpsink ]] || fail "/usr/bin/tcpsink is still there after dpkg -r"
+    [[ ! -e $unit ]] || fail "$unit is still there after dpkg -r"
+    [[ ! -e /usr/share/doc/$PACKAGE ]] || fail "/usr/share/doc/$PACKAGE is still there after dpkg -r"
+    dpkg --purge "$PACKAGE" >/dev/null 2>&1 || fail "dpkg --purge failed"
+    [[ $(field "$PACKAGE" db:Status-Status) != installed ]] || fail "$PACKAGE still installed"
+}
+
+inside() {
+    local deb=$1 scratch=$2 version=$3 max_exposure=$4
+    trap stop_server EXIT
+    overlay_system_folders "$scratch/layers"
+    ip link set lo up
+
+    dpkg -i "$deb" >"$scratch/dpkg-install.log" 2>&1 || fail "dpkg -i: $(cat "$scratch/dpkg-install.log")"
+    check_installed_files "$version"
+    local unit
+    unit=$(installed_unit)
+    [[ -n $unit && -f $unit ]] || fail "the package installed no tcpsink.service"
+    check_unit "$unit" "$max_exposure"
+    check_serves_a_client "$scratch"
+    check_removal "$unit" "$scratch"
+    echo "PASS: $deb installs, serves a client from /usr/bin/tcpsink, and removes cleanly"
+}
+
+# ---------------------------------------------------------------------------
+# Outside: build the package, look at its control data, enter namespaces.
+# ---------------------------------------------------------------------------
+
+check_control() {
+    local deb=$1 version=$2
+    local value
+    [[ $(dpkg-deb -f "$deb" Package) == "$PACKAGE" ]] || fail "package name is not $PACKAGE"
+    [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version is not $version"
+    value=$(dpkg-deb -f "$deb" Maintainer)
+    [[ $value =~ ^[^\<]+\ \<[^\>]+@[^\>]+\>$ ]] || fail "Maintainer field is not 'Name <address>': '$value'"
+    # Computed by dpkg-shlibdeps: the C and C++ runtime libraries with
+    # versions, never an empty or hand-written list.
+    value=$(dpkg-deb -f "$deb" Depends)
+    [[ $value =~ libc6\ \(\>=\ [0-9] ]] || fail "Depends lacks a versioned libc6: '$value'"
+    [[ $value =~ libstdc\+\+6\ \(\>=\ [0-9] ]] || fail "Depends lacks a versioned libstdc++6: '$value'"
+    local contents
+    contents=$(dpkg-deb -c "$deb") || fail "dpkg-deb -c failed"
+    grep -q ' \./usr/bin/tcpsink$' <<<"$contents" || fail "the package has no ./usr/bin/tcpsink"
+}
+
+main() {
+    if [[ ${1:-} == --inside ]]; then
+        shift
+        inside "$@"
+        return
+    fi
+    local build=${1:?usage: check_deb.sh BUILD_DIR VERSION [MAX_EXPOSURE]}
+    local version=${2:?usage: check_deb.sh BUILD_DIR VERSION [MAX_EXPOSURE]}
+    local max_exposure=${3:-$MAX_EXPOSURE_DEFAULT}
+    build=$(cd "$build" && pwd)
+
+    local tool
+    for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze unshare ip ss timeout; do
+        command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
+    done
+    [[ $(id -u) -eq 0 ]] || skip "dpkg -i and namespaces need root"
+    unshare --mount --net true 2>/dev/null || skip "cannot create mount and network namespaces here"
+
+    scratch=$(mktemp -d "$build/package-test.XXXXXX")
+    trap 'rm -rf "$scratch"' EXIT
+    mkdir "$scratch/out" "$scratch/layers"
+
+    timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+        fail "cpack: $(cat "$scratch/cpack.log")"
+    local debs=("$scratch"/out/*.deb)
+    [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
+    check_control "${debs[0]}" "$version"
+
+    timeout -k 5 120 unshare --mount --propagation private --net \
+        bash "${BASH_SOURCE[0]}" --inside "${debs[0]}" "$scratch" "$version" "$max_exposure"
+}
+
+main "$@"
