@@ -1,8 +1,15 @@
 # Install rules and the Debian package (cpack -G DEB, or cpack --preset default).
 include(GNUInstallDirs)
 
-install(TARGETS tcpsink RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# On Windows the archive is what a user unpacks and runs: tcpsink.exe with
+# its README and licence beside it.
+if(WIN32)
+  install(TARGETS tcpsink RUNTIME DESTINATION .)
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION .)
+else()
+  install(TARGETS tcpsink RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -16,6 +23,11 @@ set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/Testing/")
 # plain archive of the same files.
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR ZIP)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_STRIP_FILES ON)  # the debug info stays in the build tree
+  if(WIN32)
+    set(CPACK_SYSTEM_NAME win64)
+  endif()
   include(CPack)
   return()
 endif()

@@ -8,5 +8,7 @@ run_workflow() {
   cmake --workflow --preset "$1"
 }
 
+# Windows first: the default preset's tests also run its programs under Wine.
+run_workflow windows
 run_workflow default
 run_workflow asan

@@ -64,19 +64,22 @@ protected:
         launch.stdoutFd = terminal.slave.Get();
         StartServer(launch);
         terminal.slave.Reset();
-        ASSERT_EQ(Shown(StartupLines.size()), StartupLines);
+        ASSERT_EQ(Shown(StartupLines), StartupLines);
     }
 
     // What the terminal shows next: `size` bytes, or less after 10 s.
     std::string Shown(std::size_t size) const { return ReadAvailable(terminal.master.Get(), size, 10s); }
+    // Whether the terminal shows `expected` next, within 10 s: `expected`
+    // when it does (on a Windows console, as its screen).
+    std::string Shown(std::string_view expected) const { return ReadShown(terminal.master.Get(), expected, 10s); }
 
     // Ends the server from outside and returns what it wrote to its file.
-    std::string StopServer(int signal = SIGTERM) {
+    std::string StopServer(int signal = EndSignal()) {
         server.Signal(signal);
         const auto status = server.WaitFor(10s);
         EXPECT_TRUE(status) << "server did not end";
         if (status) {
-            EXPECT_EQ(TermSignal(*status), signal);
+            EXPECT_TRUE(EndedFromOutside(*status, signal)) << "wait status " << *status;
         }
         return Stdout();
     }
@@ -315,6 +318,7 @@ TEST_F(ServerTest, BurstOfConnectsIsServedWithNoneLostOrReset) {
 struct StdoutFailure {
     const char* name;
     const char* report;
+    const char* windowsCall;
 };
 
 class StdoutFailureTest : public ServerTest, public testing::WithParamInterface<StdoutFailure> {};
@@ -337,7 +341,9 @@ TEST_P(StdoutFailureTest, EndsWithStatusOneAndAReportOnStandardError) {
     }
     server = Start(launch);
     pipe.write.Reset();
-    if (name == "BrokenPipe") {
+    // Wine hands a closed descriptor to a Windows program as a handle that
+    // fails only when written to, where Windows would give no handle at all.
+    if (name == "BrokenPipe" || (name == "StdoutClosed" && TargetIsWindows())) {
         // The start-up lines fit the buffer; a client's lines push it over.
         ASSERT_TRUE(WaitForListening(ServerPort, 20s));
         Fd client = Connect(ServerPort);
@@ -347,13 +353,14 @@ TEST_P(StdoutFailureTest, EndsWithStatusOneAndAReportOnStandardError) {
     ASSERT_TRUE(status) << "server did not end";
     EXPECT_EQ(TermSignal(*status), 0) << "died of a signal";
     EXPECT_EQ(ExitCode(*status), 1);
-    EXPECT_EQ(Stderr(), std::string("tcpsink: ") + GetParam().report + "\n");
+    EXPECT_TRUE(IsWriteFailureReport(Stderr(), GetParam().report, GetParam().windowsCall)) << Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, StdoutFailureTest,
-                         testing::Values(StdoutFailure{"StdoutClosed", "fstat: Bad file descriptor"},
-                                         StdoutFailure{"DeviceFull", "write: No space left on device"},
-                                         StdoutFailure{"BrokenPipe", "write: Broken pipe"}),
+                         testing::Values(StdoutFailure{"StdoutClosed", "fstat: Bad file descriptor",
+                                                       "GetStdHandle|GetFileType|WriteFile"},
+                                         StdoutFailure{"DeviceFull", "write: No space left on device", "WriteFile"},
+                                         StdoutFailure{"BrokenPipe", "write: Broken pipe", "WriteFile"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- terminal safety ------------------------------------------------------------
@@ -365,7 +372,7 @@ TEST_F(ServerTest, ClientControlBytesAreShownVisiblyOnATerminal) {
                                  "\r\n"
                                  "Received from cleint: ^[]0;owned^G^[[2J^[[31mred<U+009B> caf\xc3\xa9\t^?\r\n"
                                  "Client disconnected, remote address [127.0.0.1].\r\n";
-    EXPECT_EQ(Shown(expected.size()), expected);
+    EXPECT_EQ(Shown(expected), expected);
 }
 
 // ---- ending from outside ------------------------------------------------------------
@@ -373,6 +380,9 @@ TEST_F(ServerTest, ClientControlBytesAreShownVisiblyOnATerminal) {
 class EndSignalTest : public ServerTest, public testing::WithParamInterface<int> {};
 
 TEST_P(EndSignalTest, WritesOutTheBufferThenEndsAsTheSignalWould) {
+    if (TargetIsWindows() && GetParam() != SIGINT) {
+        GTEST_SKIP() << "no console event: Wine ends the process at once, as TerminateProcess would";
+    }
     StartServer();
     Converse({"hello"});
     EXPECT_EQ(StopServer(GetParam()), std::string(StartupLines) + ClientLines("127.0.0.1", {"hello"}));
@@ -400,12 +410,12 @@ TEST_F(ServerTest, EndingDoesNotHangOnAFullPipe) {
         waiting = now;
     }
     ASSERT_EQ(steady, 30) << "the pipe never filled";
-    server.Signal(SIGTERM);
+    server.Signal(EndSignal());
     const auto status = server.WaitFor(5s);
     client.Reset();
     flood.join();
     ASSERT_TRUE(status) << "server hung on its full pipe";
-    EXPECT_EQ(TermSignal(*status), SIGTERM);
+    EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << "wait status " << *status;
 }
 
 // ---- resources ---------------------------------------------------------------------
@@ -430,6 +440,10 @@ long CpuTicks(pid_t pid) {
 // With descriptors for only two clients, a third waits without the accept
 // loop spinning, and is served as soon as a descriptor comes back.
 TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "Windows has no descriptor limit to lower; under Wine one would bind Wine's own "
+                        "processes, and the wineserver, not the program, holds the sockets";
+    }
     Launch launch;
     launch.limits = {{RLIMIT_NOFILE, 6}};  // 0-2, the listener, two clients
     StartServerOnTerminal(launch);
@@ -456,7 +470,7 @@ TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
     ASSERT_TRUE(SendAll(third.Get(), "late"));
     const std::string expected = "Client disconnected, remote address [127.0.0.2].\r\n" + arrival("127.0.0.4") +
                                  sizeLine + "Received from cleint: late\r\n";
-    EXPECT_EQ(Shown(expected.size()), expected);
+    EXPECT_EQ(Shown(expected), expected);
 }
 
 // A copy of the server that an unprivileged user may run, for the tests

@@ -17,6 +17,7 @@ readonly ROOT
 # Files clang-tidy cannot compile on this OS; clang-format still checks them.
 readonly TIDY_EXCLUDE=(
     platform/windows.cpp
+    tests/windows/dynamic_runtime_probe.cpp
 )
 
 fail() {

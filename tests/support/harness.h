@@ -178,3 +178,45 @@ std::string PayloadWithoutCR(std::size_t size, unsigned seed);
 std::string EveryByteValue();
 
 }  // namespace harness
+
+// ---- programs built for Windows ---------------------------------------------
+//
+// With TCPSINK_TARGET=windows the programs under test are Windows programs
+// run under Wine. Windows has no signals: Wine turns SIGINT into the
+// console's CTRL_C_EVENT, while SIGTERM and SIGHUP end the process at once,
+// as TerminateProcess does, without the program seeing anything. Its
+// console output reaches a pseudo-terminal only through Wine's console
+// host, which draws a screen: lines wrap at 80 columns, tabs become spaces,
+// and cursor and erase sequences of its own come in between.
+
+namespace harness {
+
+bool TargetIsWindows();
+
+// The signal that ends a program under test from outside through its own
+// handling: SIGTERM natively, SIGINT (Ctrl+C) for a Windows program.
+int EndSignal();
+
+// Whether a wait status shows an end from outside by `signal`: natively a
+// death by that signal; for Windows the exit status of a console interrupt
+// (STATUS_CONTROL_C_EXIT, whose low byte Wine passes on).
+bool EndedFromOutside(int waitStatus, int signal);
+
+// Whether standard error holds exactly the one report of a failed console
+// write: natively "tcpsink: <native>\n"; for Windows the failed call must
+// match `windowsCall` (a regular expression) and carry the system's text.
+bool IsWriteFailureReport(const std::string& report, std::string_view native, std::string_view windowsCall);
+
+// The rows a console screen shows of these log bytes: lines wrapped at 80
+// columns, tabs expanded, every byte above 0x7F one glyph, shown as '?'.
+std::string ScreenOf(std::string_view logBytes);
+
+// The rows drawn by a console host's output, in the same form.
+std::string ScreenFromConsoleHost(std::string_view drawn);
+
+// Reads a terminal until it shows `expected` or the timeout passes, and
+// returns what it shows. Natively the bytes themselves; for Windows, when
+// the screen matches, `expected` itself, otherwise the screen's rows.
+std::string ReadShown(int fd, std::string_view expected, Duration timeout);
+
+}  // namespace harness

@@ -149,6 +149,10 @@ std::string ReadLine(int fd, Duration timeout) {
         }
         line.push_back(byte);
     }
+    // A Windows program's C library writes LF as CR LF.
+    if (line.ends_with('\r')) {
+        line.pop_back();
+    }
     return line;
 }
 

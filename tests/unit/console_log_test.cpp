@@ -65,7 +65,24 @@ struct Output {
         if (target == Target::File) {
             return ReadFile(dir.Path("stdout"));
         }
-        return received + ReadToEnd(target == Target::Pipe ? pipe.read.Get() : terminal.master.Get(), 2s);
+        const std::string all =
+            received + ReadToEnd(target == Target::Pipe ? pipe.read.Get() : terminal.master.Get(), 2s);
+        return OnConsoleScreen() ? ScreenFromConsoleHost(all) : all;
+    }
+
+    // A Windows program's terminal output is a console screen, drawn.
+    bool OnConsoleScreen() const { return target == Target::Terminal && TargetIsWindows(); }
+
+    // What All() should give for these log bytes.
+    std::string AsShown(const std::string& logBytes) const { return OnConsoleScreen() ? ScreenOf(logBytes) : logBytes; }
+
+    // Whether the screen shows these log bytes, within 2 s.
+    bool ScreenShows(const std::string& logBytes) {
+        const std::string wanted = ScreenOf(logBytes);
+        for (int poll = 0; poll < 200 && ScreenFromConsoleHost(received) != wanted; ++poll) {
+            received += ReadAvailable(terminal.master.Get(), 1, 10ms);
+        }
+        return ScreenFromConsoleHost(received) == wanted;
     }
 
     Target target;
@@ -109,14 +126,18 @@ TEST_P(HandOverTest, HandsOverWholeBuffersOrEveryLine) {
     std::string lines;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         ASSERT_EQ(ReadLine(progress.read.Get(), 5s), std::to_string(i));
-        EXPECT_EQ(output.HandedOver(expected[i]), expected[i]) << "after line " << i;
-        WriteAll(control.write.Get(), "n");
         lines += LineOf(sizes[i], i) + "\r\n";
+        if (output.OnConsoleScreen()) {
+            EXPECT_TRUE(output.ScreenShows(lines)) << "after line " << i;
+        } else {
+            EXPECT_EQ(output.HandedOver(expected[i]), expected[i]) << "after line " << i;
+        }
+        WriteAll(control.write.Get(), "n");
     }
     const auto status = probe.WaitFor(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(ExitCode(*status), 0);
-    EXPECT_EQ(output.All(), lines);
+    EXPECT_EQ(output.All(), output.AsShown(lines));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,6 +206,7 @@ TEST(ConsoleLog, LinesOfManyThreadsNeverInterleave) {
 struct FailureCase {
     const char* name;
     const char* report;
+    const char* windowsCall;
 };
 
 class FailedWriteTest : public testing::TestWithParam<FailureCase> {};
@@ -213,13 +235,15 @@ TEST_P(FailedWriteTest, EndsWithStatusOneAndAReportOnStandardError) {
     ASSERT_TRUE(status);
     EXPECT_EQ(TermSignal(*status), 0) << "killed by a signal";
     EXPECT_EQ(ExitCode(*status), 1);
-    EXPECT_EQ(ReadFile(dir.Path("stderr")), std::string("tcpsink: ") + GetParam().report + "\n");
+    const std::string report = ReadFile(dir.Path("stderr"));
+    EXPECT_TRUE(IsWriteFailureReport(report, GetParam().report, GetParam().windowsCall)) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, FailedWriteTest,
-                         testing::Values(FailureCase{"BrokenPipe", "write: Broken pipe"},
-                                         FailureCase{"DeviceFull", "write: No space left on device"},
-                                         FailureCase{"StdoutClosed", "fstat: Bad file descriptor"}),
+                         testing::Values(FailureCase{"BrokenPipe", "write: Broken pipe", "WriteFile"},
+                                         FailureCase{"DeviceFull", "write: No space left on device", "WriteFile"},
+                                         FailureCase{"StdoutClosed", "fstat: Bad file descriptor",
+                                                     "GetStdHandle|GetFileType|WriteFile"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::string Hex(std::string_view bytes) {
@@ -236,7 +260,8 @@ std::string Hex(std::string_view bytes) {
 TEST(ConsoleLog, ClientControlsAreVisibleOnATerminalAndRawElsewhere) {
     const std::string bytes = "\x1b]0;owned\x07\x1b[2J\xc2\x85 caf\xc3\xa9\t\0end"s;
     const RunResult onTerminal = RunProbe({"client", Hex(bytes)}, Target::Terminal);
-    EXPECT_EQ(onTerminal.out, "Received from cleint: ^[]0;owned^G^[[2J<U+0085> caf\xc3\xa9\t^@end\r\n");
+    const std::string shown = "Received from cleint: ^[]0;owned^G^[[2J<U+0085> caf\xc3\xa9\t^@end\r\n";
+    EXPECT_EQ(onTerminal.out, TargetIsWindows() ? ScreenOf(shown) : shown);
     const RunResult onPipe = RunProbe({"client", Hex(bytes)}, Target::Pipe);
     EXPECT_EQ(onPipe.out, "Received from cleint: " + bytes + "\r\n");
 }

@@ -1,0 +1,31 @@
+# Windows programs built here run under Wine (Debian's wine64) in a prefix
+# of this build's own. The prefix is made once per test run by the "wine"
+# fixture and its wineserver ended by the fixture's cleanup.
+find_program(TCPSINK_WINE NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+find_program(TCPSINK_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(TCPSINK_WINE_PREFIX "${PROJECT_BINARY_DIR}/wine/prefix")
+set(TCPSINK_WINE_RUNS "${PROJECT_BINARY_DIR}/wine/runs")
+set(TCPSINK_WINE_TOOLS "${PROJECT_SOURCE_DIR}/tests/windows")
+
+# Wine's own chatter on standard error is off: tests compare exact output.
+set(TCPSINK_WINE_ENVIRONMENT
+    "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml="
+    "TCPSINK_WINE=${TCPSINK_WINE}" "TCPSINK_WINESERVER=${TCPSINK_WINESERVER}"
+    "TCPSINK_WINE_TEMPLATE=${TCPSINK_WINE_PREFIX}" "TCPSINK_WINE_RUNS=${TCPSINK_WINE_RUNS}")
+
+add_test(NAME wine.prefix.create COMMAND "${TCPSINK_WINE_TOOLS}/wine-prefix" create "${TCPSINK_WINE_PREFIX}")
+add_test(NAME wine.prefix.stop
+         COMMAND "${TCPSINK_WINE_TOOLS}/wine-prefix" stop "${TCPSINK_WINE_PREFIX}" "${TCPSINK_WINE_RUNS}")
+set_tests_properties(wine.prefix.create PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${TCPSINK_WINE_ENVIRONMENT}"
+                                                   TIMEOUT 400 LABELS wine)
+set_tests_properties(wine.prefix.stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${TCPSINK_WINE_ENVIRONMENT}"
+                                                 LABELS wine)
+
+# Tests that run Windows programs: they need the prefix and Wine's settings.
+function(tcpsink_wine_tests)
+  set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${TCPSINK_WINE_ENVIRONMENT}")
+  set_property(TEST ${ARGN} APPEND PROPERTY LABELS wine)
+endfunction()
+
+# Test programs built for Windows run in the prefix itself.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;WINEPREFIX=${TCPSINK_WINE_PREFIX};${TCPSINK_WINE}")

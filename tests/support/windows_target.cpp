@@ -1,0 +1,195 @@
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace harness {
+namespace {
+
+constexpr int StatusControlCExitLowByte = 0x3A;  // of 0xC000013A
+constexpr std::size_t ConsoleColumns = 80;
+constexpr std::size_t TabStop = 8;
+
+// A console screen: rows of glyphs and a cursor, enough of one to follow
+// what Wine's console host draws.
+class Screen {
+public:
+    void Put(char glyph) {
+        Row().resize(std::max(Row().size(), column_ + 1), ' ');
+        Row()[column_++] = glyph;
+    }
+    void CarriageReturn() { column_ = 0; }
+    void LineFeed() { ++row_; }
+    void Forward(std::size_t columns) { column_ += columns; }
+    void EraseToEnd() {
+        if (Row().size() > column_) {
+            Row().resize(column_);
+        }
+    }
+    void MoveTo(std::size_t row, std::size_t column) {
+        row_ = row;
+        column_ = column;
+    }
+    std::size_t Column() const { return column_; }
+
+    std::string Rows() const {
+        std::string text;
+        for (std::string row : rows_) {
+            row.erase(row.find_last_not_of(' ') + 1);
+            text += row + "\n";
+        }
+        while (text.size() >= 2 && text.ends_with("\n\n")) {
+            text.pop_back();
+        }
+        return text == "\n" ? "" : text;
+    }
+
+private:
+    std::string& Row() {
+        if (rows_.size() <= row_) {
+            rows_.resize(row_ + 1);
+        }
+        return rows_[row_];
+    }
+
+    std::vector<std::string> rows_;
+    std::size_t row_ = 0;
+    std::size_t column_ = 0;
+};
+
+// Length of the UTF-8 sequence that starts with this byte.
+std::size_t SequenceLength(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
+
+std::size_t Parameter(const std::string& parameters, std::size_t index, std::size_t fallback) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < index && at != std::string::npos; ++i) {
+        at = parameters.find(';', at);
+        at = at == std::string::npos ? at : at + 1;
+    }
+    if (at == std::string::npos || at >= parameters.size() || parameters[at] == ';') {
+        return fallback;
+    }
+    return std::strtoul(parameters.c_str() + at, nullptr, 10);
+}
+
+}  // namespace
+
+bool TargetIsWindows() {
+    const char* target = std::getenv("TCPSINK_TARGET");
+    return target != nullptr && std::string_view(target) == "windows";
+}
+
+int EndSignal() { return TargetIsWindows() ? SIGINT : SIGTERM; }
+
+bool EndedFromOutside(int waitStatus, int signal) {
+    if (TargetIsWindows()) {
+        return signal == SIGINT && ExitCode(waitStatus) == StatusControlCExitLowByte;
+    }
+    return TermSignal(waitStatus) == signal;
+}
+
+bool IsWriteFailureReport(const std::string& report, std::string_view native, std::string_view windowsCall) {
+    if (!TargetIsWindows()) {
+        return report == "tcpsink: " + std::string(native) + "\n";
+    }
+    const std::regex form("tcpsink: (" + std::string(windowsCall) + "): [^\r\n]+\n");
+    return std::regex_match(report, form);
+}
+
+std::string ScreenOf(std::string_view logBytes) {
+    Screen screen;
+    for (std::size_t i = 0; i < logBytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(logBytes[i]);
+        if (byte == '\r') {
+            screen.CarriageReturn();
+        } else if (byte == '\n') {
+            screen.LineFeed();
+        } else {
+            std::size_t glyphs = 1;
+            if (byte == '\t') {
+                glyphs = TabStop - screen.Column() % TabStop;
+            }
+            for (std::size_t g = 0; g < glyphs; ++g) {
+                if (screen.Column() == ConsoleColumns) {
+                    screen.CarriageReturn();
+                    screen.LineFeed();
+                }
+                screen.Put(byte == '\t' ? ' ' : byte > 0x7F ? '?' : static_cast<char>(byte));
+            }
+        }
+    }
+    return screen.Rows();
+}
+
+std::string ScreenFromConsoleHost(std::string_view drawn) {
+    Screen screen;
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(drawn[i]);
+        if (byte == 0x1B && i + 1 < drawn.size() && drawn[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < drawn.size() && !(drawn[end] >= 0x40 && drawn[end] <= 0x7E)) {
+                ++end;
+            }
+            if (end == drawn.size()) {
+                break;
+            }
+            const std::string parameters(drawn.substr(i + 2, end - i - 2));
+            switch (drawn[end]) {
+                case 'C':
+                    screen.Forward(Parameter(parameters, 0, 1));
+                    break;
+                case 'K':
+                    screen.EraseToEnd();
+                    break;
+                case 'H':
+                    screen.MoveTo(Parameter(parameters, 0, 1) - 1, Parameter(parameters, 1, 1) - 1);
+                    break;
+                default:
+                    break;  // colours, cursor visibility: nothing on the screen
+            }
+            i = end;
+        } else if (byte == '\r') {
+            screen.CarriageReturn();
+        } else if (byte == '\n') {
+            screen.LineFeed();
+        } else if (byte > 0x7F) {
+            screen.Put('?');
+            i += SequenceLength(byte) - 1;
+        } else {
+            screen.Put(static_cast<char>(byte));
+        }
+    }
+    return screen.Rows();
+}
+
+std::string ReadShown(int fd, std::string_view expected, Duration timeout) {
+    if (!TargetIsWindows()) {
+        return ReadAvailable(fd, expected.size(), timeout);
+    }
+    const std::string wanted = ScreenOf(expected);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string drawn;
+    for (;;) {
+        if (ScreenFromConsoleHost(drawn) == wanted) {
+            return std::string(expected);
+        }
+        const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        const std::string more = ReadAvailable(fd, 1, std::min<Duration>(left, 100ms));
+        if (more.empty()) {
+            std::this_thread::sleep_for(10ms);  // at the end of the stream too
+        }
+        drawn += more;
+    }
+    return "the console shows:\n" + ScreenFromConsoleHost(drawn);
+}
+
+}  // namespace harness
