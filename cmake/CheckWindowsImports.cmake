@@ -33,5 +33,7 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 if(foreign)
+  # On one line of its own: an error message is wrapped to the terminal's width.
+  message(STATUS "foreign DLLs: ${foreign}")
   message(FATAL_ERROR "${EXECUTABLE} needs DLLs that Windows does not ship: ${foreign}")
 endif()
