@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,17 @@ Process Start(const Launch& launch);
 int ExitCode(int waitStatus);
 // The signal that ended a child, or 0.
 int TermSignal(int waitStatus);
+
+// ---- a running process seen from /proc --------------------------------------
+
+long ThreadCount(pid_t pid);
+long OpenDescriptorCount(pid_t pid);
+long ResidentKiB(pid_t pid);
+// User plus system time, in clock ticks (sysconf(_SC_CLK_TCK) a second).
+long CpuTicks(pid_t pid);
+
+// Polls the condition every 10 ms until it holds or the timeout passes.
+bool WaitUntil(const std::function<bool()>& condition, Duration timeout);
 
 // ---- files, pipes, terminals ---------------------------------------------
 
