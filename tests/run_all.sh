@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test; fails if any test fails.
+#   default  optimised build: unit, end-to-end and stress tests
+#   asan     AddressSanitizer + UndefinedBehaviorSanitizer: unit and end-to-end
+#   tsan     ThreadSanitizer: unit and end-to-end
+#   fuzz     clang libFuzzer targets, about a minute each
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,3 +14,5 @@ run_workflow() {
 
 run_workflow default
 run_workflow asan
+run_workflow tsan
+run_workflow fuzz
