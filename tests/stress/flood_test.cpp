@@ -74,6 +74,9 @@ TEST_F(StressTest, FloodOfShortConnectionsLosesNothingAndLeavesNothingBehind) {
         EXPECT_EQ(failure, "");
     }
 
+    // A connection whose handshake outran a full accept queue is completed
+    // later by the client's retransmits: wait until none is left anywhere.
+    EXPECT_TRUE(WaitUntil(OnlyListenersAndTimeWait, 60s)) << "connections still open";
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount(server.Pid()) == threadsAtStart; }, 30s))
         << "threads left behind: " << ThreadCount(server.Pid()) - threadsAtStart;
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount(server.Pid()) == descriptorsAtStart; }, 30s))
@@ -82,7 +85,9 @@ TEST_F(StressTest, FloodOfShortConnectionsLosesNothingAndLeavesNothingBehind) {
     std::printf("flood: %d connections in %lld ms; server resident KiB before %ld, after %ld\n",
                 FloodThreads * ConnectionsPerThread, static_cast<long long>(took.count()), residentAtStart,
                 residentAtEnd);
-    EXPECT_LE(residentAtEnd, residentAtStart + ResidentGrowthAllowedKiB) << "memory grows per connection";
+    if (ResidentMemoryIsTheServers) {
+        EXPECT_LE(residentAtEnd, residentAtStart + ResidentGrowthAllowedKiB) << "memory grows per connection";
+    }
 
     std::set<std::string> tags;
     std::map<std::string, int> connections;

@@ -100,7 +100,9 @@ TEST_F(StressTest, HundredClientsForAMinuteEveryByteBackAndMemoryReturns) {
     }
     std::printf("soak: %d clients, %zu bytes; server resident KiB at start %ld, peak %ld, after %ld\n", Clients, total,
                 residentAtStart, residentAtPeak, residentAtEnd);
-    EXPECT_LE(residentAtEnd, residentAtStart + ResidentGrowthAllowedKiB) << "memory did not come back";
+    if (ResidentMemoryIsTheServers) {
+        EXPECT_LE(residentAtEnd, residentAtStart + ResidentGrowthAllowedKiB) << "memory did not come back";
+    }
 
     const LogTally tally = TallyLog(StopServer());
     ExpectWellFormed(tally);

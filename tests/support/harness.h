@@ -152,6 +152,10 @@ bool SetNetworkSysctl(const std::string& name, const std::string& value);
 // Waits until something in this namespace listens on the TCP port.
 bool WaitForListening(unsigned short port, Duration timeout);
 
+// True when every TCP socket in this namespace is a listener or in
+// TIME_WAIT: no connection is still opening, open or closing on either side.
+bool OnlyListenersAndTimeWait();
+
 // A client socket connected over loopback, with send and receive timeouts.
 // `from` picks the source address (any 127.x.y.z); empty for the default.
 Fd Connect(unsigned short port, const std::string& from = {}, Duration timeout = 5s);
