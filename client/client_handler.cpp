@@ -1,8 +1,5 @@
 #include "client/client_handler.h"
 
-#include <memory>
-#include <new>
-
 #include "log/console_log.h"
 
 namespace {
@@ -62,13 +59,15 @@ void ClientHandler(platform::SOCKET socket) {
     const std::int32_t size = ReceiveSize(socket);
     LogLine(FormLine(ReceiveSizeTemplate, size));
 
-    // Not zeroed: pages are touched only as data arrives.
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(size)]);
-    if (buffer) {
-        PrintChunksUntilEnd(socket, buffer.get(), size);
+    // Straight from the OS, not the heap: an idle connection's buffer costs
+    // no memory, and a filled one's goes back to the OS when it ends.
+    const auto bufferSize = static_cast<std::size_t>(size);
+    char* const buffer = platform::AllocateUntouched(bufferSize);
+    if (buffer != nullptr) {
+        PrintChunksUntilEnd(socket, buffer, size);
     }
 
     LogAddressLine(DisconnectedTemplate, peer);
-    buffer.reset();
+    platform::ReleaseUntouched(buffer, bufferSize);
     platform::CloseSocket(socket);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,19 @@ struct PendingOutput {
 };
 
 PendingOutput gPending;
+
+// Set when the process is ended from outside. Writers then keep off the
+// lock: under load a crowd of them would otherwise win it again and again
+// and starve the final write-out past its deadline.
+std::atomic<bool> gEnding = false;
+
+// A line that comes after the end began is not written, so the output ends
+// on the last whole line before it; its writer waits here for the end.
+[[noreturn]] void WaitForTheEnd() {
+    for (;;) {
+        platform::PauseMilliseconds(1000);
+    }
+}
 
 [[noreturn]] void FailWrite(platform::Failure failure) {
     std::string report(ProgramName);
@@ -104,7 +118,14 @@ void WriteLineLocked(const std::array<std::string_view, MaxLineParts>& parts) {
 }
 
 void WriteLine(std::string_view head, std::string_view value, std::string_view tail) {
-    const std::lock_guard<std::mutex> guard(gPending.lock);
+    if (gEnding) {
+        WaitForTheEnd();
+    }
+    std::unique_lock<std::mutex> guard(gPending.lock);
+    if (gEnding) {
+        guard.unlock();
+        WaitForTheEnd();
+    }
     WriteLineLocked({head, value, tail});
 }
 
@@ -190,6 +211,7 @@ void EndProcess(int status) {
 }
 
 void FlushLogForEnd() {
+    gEnding = true;
     gPending.lock.lock();  // never released: the process is ending
     WritePendingLocked();
 }

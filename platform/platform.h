@@ -62,6 +62,13 @@ bool LastAcceptFailedForWantOfResources();
 
 void PauseMilliseconds(unsigned milliseconds);
 
+// A block of `size` bytes straight from the OS, not from the heap: its
+// pages become resident only as they are first written, and all of them go
+// back to the OS when it is released, so a connection's receive buffer costs
+// memory only while data fills it. Null when the OS has no room.
+char* AllocateUntouched(std::size_t size);
+void ReleaseUntouched(char* block, std::size_t size);
+
 // Starts a detached thread running routine(socket) with the default stack
 // size. The socket travels only inside this call; nothing of the thread is
 // kept. Returns false when the thread could not be started.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -171,6 +172,17 @@ bool LastAcceptFailedForWantOfResources() {
 void PauseMilliseconds(unsigned milliseconds) {
     timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
+    }
+}
+
+char* AllocateUntouched(std::size_t size) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+}
+
+void ReleaseUntouched(char* block, std::size_t size) {
+    if (block != nullptr) {
+        munmap(block, size);
     }
 }
 

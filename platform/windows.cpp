@@ -127,6 +127,17 @@ bool LastAcceptFailedForWantOfResources() {
 
 void PauseMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
 
+char* AllocateUntouched(std::size_t size) {
+    // Committed pages get physical memory only when first written.
+    return static_cast<char*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+void ReleaseUntouched(char* block, std::size_t) {
+    if (block != nullptr) {
+        VirtualFree(block, 0, MEM_RELEASE);
+    }
+}
+
 bool StartSocketThread(SocketRoutine routine, SOCKET socket) {
     auto* start = new (std::nothrow) ThreadStart{routine, socket};
     if (start == nullptr) {

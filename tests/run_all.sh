@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test; fails if any test fails.
+#   default  optimised build: unit, end-to-end and stress tests, then the
+#            benchmarks, which print figures
+#   asan     AddressSanitizer + UndefinedBehaviorSanitizer: unit and end-to-end
+#   tsan     ThreadSanitizer: unit and end-to-end
+#   fuzz     clang libFuzzer targets, about a minute each
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,4 +16,9 @@ run_workflow() {
 # Windows first: the default preset's tests also run its programs under Wine.
 run_workflow windows
 run_workflow default
+echo "=== benchmarks"
+build/default/bench/idle_memory_bench
+build/default/bench/end_flush_bench
 run_workflow asan
+run_workflow tsan
+run_workflow fuzz

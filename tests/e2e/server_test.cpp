@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/harness.h"
@@ -399,7 +398,7 @@ TEST_F(ServerTest, EndingDoesNotHangOnAFullPipe) {
     StartServer(launch);
     pipe.write.Reset();
     Fd client = Connect(ServerPort);
-    std::thread flood([&client] { SendAll(client.Get(), std::string(4 << 20, 'x')); });
+    std::thread flood([socket = client.Get()] { SendAll(socket, std::string(4 << 20, 'x')); });
     // Full: well past the start-up lines and no longer growing.
     std::size_t waiting = 0;
     int steady = 0;
@@ -412,30 +411,14 @@ TEST_F(ServerTest, EndingDoesNotHangOnAFullPipe) {
     ASSERT_EQ(steady, 30) << "the pipe never filled";
     server.Signal(EndSignal());
     const auto status = server.WaitFor(5s);
-    client.Reset();
+    // Shut down, not closed, while the sender may still be in send on it.
+    shutdown(client.Get(), SHUT_RDWR);
     flood.join();
     ASSERT_TRUE(status) << "server hung on its full pipe";
     EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << "wait status " << *status;
 }
 
 // ---- resources ---------------------------------------------------------------------
-
-long CpuTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long user = 0;
-    long system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            user = std::stol(field);
-        } else if (i == 15) {
-            system = std::stol(field);
-        }
-    }
-    return user + system;
-}
 
 // With descriptors for only two clients, a third waits without the accept
 // loop spinning, and is served as soon as a descriptor comes back.

@@ -11,6 +11,10 @@
 #include "log/console_log.h"
 #include "platform/platform.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 platform::SOCKET AcceptOneLoopbackClient() {
@@ -46,5 +50,10 @@ int main(int argc, char** argv) {
         }
         ClientHandler(client);
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The log's own exit skips the leak check a normal exit would run, and
+    // whatever the handler left allocated is a leak by now.
+    __lsan_do_leak_check();
+#endif
     EndProcess(0);
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,17 @@ Process Start(const Launch& launch);
 int ExitCode(int waitStatus);
 // The signal that ended a child, or 0.
 int TermSignal(int waitStatus);
+
+// ---- a running process seen from /proc --------------------------------------
+
+long ThreadCount(pid_t pid);
+long OpenDescriptorCount(pid_t pid);
+long ResidentKiB(pid_t pid);
+// User plus system time, in clock ticks (sysconf(_SC_CLK_TCK) a second).
+long CpuTicks(pid_t pid);
+
+// Polls the condition every 10 ms until it holds or the timeout passes.
+bool WaitUntil(const std::function<bool()>& condition, Duration timeout);
 
 // ---- files, pipes, terminals ---------------------------------------------
 
@@ -139,6 +151,10 @@ bool SetNetworkSysctl(const std::string& name, const std::string& value);
 
 // Waits until something in this namespace listens on the TCP port.
 bool WaitForListening(unsigned short port, Duration timeout);
+
+// True when every TCP socket in this namespace is a listener or in
+// TIME_WAIT: no connection is still opening, open or closing on either side.
+bool OnlyListenersAndTimeWait();
 
 // A client socket connected over loopback, with send and receive timeouts.
 // `from` picks the source address (any 127.x.y.z); empty for the default.

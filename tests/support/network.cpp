@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/harness.h"
@@ -104,6 +105,24 @@ bool WaitForListening(unsigned short port, Duration timeout) {
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+bool OnlyListenersAndTimeWait() {
+    constexpr std::string_view Listen = "0A";
+    constexpr std::string_view TimeWait = "06";
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        // "  sl  local_address rem_address   st ..."
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state != Listen && state != TimeWait) {
+            return false;
+        }
+    }
+    return true;
 }
 
 Fd Connect(unsigned short port, const std::string& from, Duration timeout) {

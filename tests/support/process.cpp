@@ -1,9 +1,14 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +37,70 @@ std::vector<std::string> HandlerProbeCommand() {
 
 namespace {
 
+// In a sanitized build the programs under test write their sanitizer
+// reports to files named by their pid instead of to standard error, which
+// most tests send to /dev/null or compare byte for byte. When a child ends,
+// the test that started it fails with the report.
+#if defined(TCPSINK_SANITIZER_REPORTS_DIR)
+const std::string SanitizerReportsDir = TCPSINK_SANITIZER_REPORTS_DIR;
+#else
+const std::string SanitizerReportsDir;
+#endif
+
+constexpr const char* SanitizerOptionVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+
+std::string SanitizerReportPrefix() { return SanitizerReportsDir + "/report"; }
+
+// Readable and writable by any uid: some children drop privilege.
+void MakeReportsDir() {
+    mkdir(SanitizerReportsDir.c_str(), 0777);
+    chmod(SanitizerReportsDir.c_str(), 01777);
+}
+
+// The parent's environment with log_path added to each sanitizer's options,
+// after any options already set so that it wins.
+std::vector<std::string> ChildEnvironment() {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    if (SanitizerReportsDir.empty()) {
+        return environment;
+    }
+    MakeReportsDir();
+    for (const char* variable : SanitizerOptionVariables) {
+        const std::string prefix = std::string(variable) + "=";
+        const std::string logPath = "log_path=" + SanitizerReportPrefix();
+        const auto found = std::find_if(environment.begin(), environment.end(),
+                                        [&](const std::string& entry) { return entry.starts_with(prefix); });
+        if (found == environment.end()) {
+            environment.push_back(prefix + logPath);
+        } else {
+            *found += ":" + logPath;
+        }
+    }
+    return environment;
+}
+
+void FailOnSanitizerReport(pid_t pid) {
+    if (SanitizerReportsDir.empty()) {
+        return;
+    }
+    const std::string path = SanitizerReportPrefix() + "." + std::to_string(pid);
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return;
+    }
+    std::string report;
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) != 0;) {
+        report.append(chunk, got);
+    }
+    std::fclose(file);
+    std::remove(path.c_str());
+    ADD_FAILURE() << "sanitizer report from child " << pid << ":\n" << report;
+}
+
 void PlaceOrNull(int fd, int target) {
     if (fd == -1) {
         fd = open("/dev/null", O_RDWR);
@@ -42,7 +111,7 @@ void PlaceOrNull(int fd, int target) {
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void BecomeProgram(const Launch& launch, std::vector<char*>& argv) {
+[[noreturn]] void BecomeProgram(const Launch& launch, std::vector<char*>& argv, std::vector<char*>& environment) {
     PlaceOrNull(launch.stdinFd, 0);
     PlaceOrNull(launch.stdoutFd, 1);
     PlaceOrNull(launch.stderrFd, 2);
@@ -64,7 +133,7 @@ void PlaceOrNull(int fd, int target) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execvp(argv[0], argv.data());
+    execvpe(argv[0], argv.data(), environment.data());
     _exit(127);
 }
 
@@ -76,9 +145,15 @@ Process Start(const Launch& launch) {
         argv.push_back(const_cast<char*>(word.c_str()));
     }
     argv.push_back(nullptr);
+    const std::vector<std::string> environmentText = ChildEnvironment();
+    std::vector<char*> environment;
+    for (const auto& entry : environmentText) {
+        environment.push_back(const_cast<char*>(entry.c_str()));
+    }
+    environment.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        BecomeProgram(launch, argv);
+        BecomeProgram(launch, argv, environment);
     }
     return Process(pid);
 }
@@ -104,6 +179,7 @@ std::optional<int> Process::WaitFor(Duration timeout) {
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             status_ = status;
+            FailOnSanitizerReport(pid_);
             return status_;
         }
         if (done == -1 || std::chrono::steady_clock::now() >= deadline) {
