@@ -16,7 +16,7 @@
 #include "log/console_log.h"
 
 int main(int argc, char** argv) {
-    const int writers = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int writers = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 200;
     const std::string line(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300, 'x');
     const int null = open("/dev/null", O_WRONLY);
     if (null == -1 || dup2(null, 1) == -1) {
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     const auto asked = std::chrono::steady_clock::now();
     FlushLogForEnd();
     const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
-    std::fprintf(stderr, "end write-out waited %.3f ms for the log behind %d writers of %zu-byte lines\n",
-                 static_cast<double>(waited.count()) / 1000.0, writers, line.size());
+    (void)std::fprintf(stderr, "end write-out waited %.3f ms for the log behind %d writers of %zu-byte lines\n",
+                       static_cast<double>(waited.count()) / 1000.0, writers, line.size());
     _exit(0);  // the writers are held off for good
 }

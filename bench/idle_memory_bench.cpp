@@ -41,14 +41,14 @@ std::string KernelTcpPages() {
 }
 
 int Fail(const std::string& why) {
-    std::fprintf(stderr, "idle_memory_bench: %s\n", why.c_str());
+    (void)std::fprintf(stderr, "idle_memory_bench: %s\n", why.c_str());
     return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int connections = argc > 1 ? std::atoi(argv[1]) : DefaultConnections;
+    const int connections = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : DefaultConnections;
     if (const std::string failure = EnterPrivateNetwork(); !failure.empty()) {
         return Fail("no private network: " + failure);
     }
@@ -107,9 +107,10 @@ int main(int argc, char** argv) {
     WaitUntil([&] { return ThreadCount(pid) == threadsIdle; }, 30s);
     const long afterClose = ResidentKiB(pid);
 
-    std::printf("server resident memory, KiB: before %ld, %d idle connections %ld, after each sent %zu KiB %ld, "
-                "all closed %ld\n",
-                before, connections, idle, BytesEachSends >> 10, afterData, afterClose);
+    std::printf(
+        "server resident memory, KiB: before %ld, %d idle connections %ld, after each sent %zu KiB %ld, "
+        "all closed %ld\n",
+        before, connections, idle, BytesEachSends >> 10, afterData, afterClose);
     std::printf("per idle connection: %.1f KiB resident (kernel TCP memory %s pages in all)\n",
                 static_cast<double>(idle - before) / connections, idleKernel.c_str());
     std::printf("per connection after %zu KiB each: %.1f KiB resident\n", BytesEachSends >> 10,

@@ -14,7 +14,8 @@ namespace stress {
 namespace {
 
 std::size_t FirstDifference(const std::string& a, const std::string& b) {
-    return static_cast<std::size_t>(std::distance(a.begin(), std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first));
+    return static_cast<std::size_t>(
+        std::distance(a.begin(), std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first));
 }
 
 // Sends `total` bytes of the sender's own values in random writes.
@@ -59,41 +60,41 @@ void RunVanishClient(int index, VanishClient& client) {
     }
     const std::string values = OwnByteValues(index, VanishSenders);
     switch (client.kind) {
-    case Vanish::Stays:
-        if (!SendRandom(socket.Get(), random, values, BystanderBytes, client.sent)) {
-            client.failure = "send failed";
-            return;
-        }
-        ShutdownWrite(socket.Get());
-        break;
-    case Vanish::Resets: {
-        // Half of them reset at once, the others with data in flight after a
-        // pause in which the server takes what came first.
-        if (index % 2 == 0) {
+        case Vanish::Stays:
+            if (!SendRandom(socket.Get(), random, values, BystanderBytes, client.sent)) {
+                client.failure = "send failed";
+                return;
+            }
+            ShutdownWrite(socket.Get());
+            break;
+        case Vanish::Resets: {
+            // Half of them reset at once, the others with data in flight after a
+            // pause in which the server takes what came first.
+            if (index % 2 == 0) {
+                ResetConnection(socket.Get());
+                return;
+            }
+            std::uniform_int_distribution<std::size_t> burst(1, 128 << 10);
+            if (!SendRandom(socket.Get(), random, values, burst(random), client.sent)) {
+                client.failure = "send failed";
+                return;
+            }
+            std::this_thread::sleep_for(Duration(std::uniform_int_distribution<long>(0, 100)(random)));
+            if (!SendRandom(socket.Get(), random, values, client.sent.size() + burst(random), client.sent)) {
+                client.failure = "send failed";
+            }
             ResetConnection(socket.Get());
             return;
         }
-        std::uniform_int_distribution<std::size_t> burst(1, 128 << 10);
-        if (!SendRandom(socket.Get(), random, values, burst(random), client.sent)) {
-            client.failure = "send failed";
-            return;
-        }
-        std::this_thread::sleep_for(Duration(std::uniform_int_distribution<long>(0, 100)(random)));
-        if (!SendRandom(socket.Get(), random, values, client.sent.size() + burst(random), client.sent)) {
-            client.failure = "send failed";
-        }
-        ResetConnection(socket.Get());
-        return;
-    }
-    case Vanish::HalfCloses:
-        // Stops sending but keeps listening, some after sending nothing.
-        if (!SendRandom(socket.Get(), random, values, std::uniform_int_distribution<std::size_t>(0, 64 << 10)(random),
-                        client.sent)) {
-            client.failure = "send failed";
-            return;
-        }
-        ShutdownWrite(socket.Get());
-        break;
+        case Vanish::HalfCloses:
+            // Stops sending but keeps listening, some after sending nothing.
+            if (!SendRandom(socket.Get(), random, values,
+                            std::uniform_int_distribution<std::size_t>(0, 64 << 10)(random), client.sent)) {
+                client.failure = "send failed";
+                return;
+            }
+            ShutdownWrite(socket.Get());
+            break;
     }
     if (WaitForServerClose(socket.Get(), 30s) != Ending::Closed) {
         client.failure = "server did not close the connection";
@@ -199,6 +200,7 @@ TEST_F(StressTest, StdoutThatStallsForSecondsLosesNothingAndTheServerRecovers) {
         }
     };
     std::vector<std::thread> clients;
+    clients.reserve(SlowStdoutClients);
     for (int i = 0; i < SlowStdoutClients; ++i) {
         clients.emplace_back(converse, i);
     }
@@ -235,9 +237,9 @@ TEST_F(StressTest, StdoutThatStallsForSecondsLosesNothingAndTheServerRecovers) {
     for (int i = 0; i < SlowStdoutSenders; ++i) {
         const auto at = static_cast<std::size_t>(i);
         EXPECT_EQ(failures[at], "") << "client " << i;
-        EXPECT_TRUE(received[at] == sent[at]) << "client " << i << " got " << received[at].size() << " of "
-                                              << sent[at].size() << " bytes, differing at "
-                                              << FirstDifference(received[at], sent[at]);
+        EXPECT_TRUE(received[at] == sent[at])
+            << "client " << i << " got " << received[at].size() << " of " << sent[at].size() << " bytes, differing at "
+            << FirstDifference(received[at], sent[at]);
         EXPECT_EQ(tally.departures.count(ClientAddress(6, i)), 1U) << "client " << i;
     }
 }
@@ -261,6 +263,7 @@ TEST_F(StressTest, EndFromOutsideUnderLoadLeavesWholeLinesAndEverythingLoggedBef
     std::atomic<bool> stop = false;
     std::vector<std::string> sent(Loaders);
     std::vector<std::thread> loaders;
+    loaders.reserve(Loaders);
     for (int i = 0; i < Loaders; ++i) {
         loaders.emplace_back([&, i] {
             std::mt19937 random(static_cast<unsigned>(i) + 1234U);
@@ -321,15 +324,16 @@ TEST_F(StressTest, EndFromOutsideUnderLoadLeavesWholeLinesAndEverythingLoggedBef
     for (int i = 0; i < Loaders; ++i) {
         const auto at = static_cast<std::size_t>(i);
         const std::string address = ClientAddress(7, i);
-        EXPECT_TRUE(sent[at].compare(0, received[at].size(), received[at]) == 0 && received[at].size() <= sent[at].size())
+        EXPECT_TRUE(sent[at].compare(0, received[at].size(), received[at]) == 0 &&
+                    received[at].size() <= sent[at].size())
             << "loader " << i << " differs at " << FirstDifference(received[at], sent[at]);
         EXPECT_EQ(tally.arrivals.count(address), received[at].empty() ? tally.arrivals.count(address) : 1U) << address;
         EXPECT_EQ(tally.departures.count(address), 0U) << address;
     }
     for (int i = 0; i < markersDone; ++i) {
         const std::string address = ClientAddress(8, i);
-        EXPECT_EQ(tally.arrivals.count(address) ? tally.arrivals.at(address) : 0, 1) << "marker " << address;
-        EXPECT_EQ(tally.departures.count(address) ? tally.departures.at(address) : 0, 1) << "marker " << address;
+        EXPECT_EQ(tally.arrivals.contains(address) ? tally.arrivals.at(address) : 0, 1) << "marker " << address;
+        EXPECT_EQ(tally.departures.contains(address) ? tally.departures.at(address) : 0, 1) << "marker " << address;
     }
 }
 

@@ -62,6 +62,7 @@ TEST_F(StressTest, FloodOfShortConnectionsLosesNothingAndLeavesNothingBehind) {
 
     std::vector<std::string> failures(FloodThreads);
     std::vector<std::thread> flooders;
+    flooders.reserve(FloodThreads);
     const auto started = std::chrono::steady_clock::now();
     for (int t = 0; t < FloodThreads; ++t) {
         flooders.emplace_back(Flood, t, std::ref(failures[static_cast<std::size_t>(t)]));
@@ -147,10 +148,12 @@ TEST_F(StressTest, OutOfDescriptorsEveryWaitingClientIsServedOnceTheyComeBack) {
         }
     }
     for (int i = 0; i < Holders; ++i) {
-        EXPECT_EQ(WaitForServerClose(holders[static_cast<std::size_t>(i)].Get(), 30s), Ending::Closed) << "holder " << i;
+        EXPECT_EQ(WaitForServerClose(holders[static_cast<std::size_t>(i)].Get(), 30s), Ending::Closed)
+            << "holder " << i;
     }
     for (int i = 0; i < Waiters; ++i) {
-        EXPECT_EQ(WaitForServerClose(waiters[static_cast<std::size_t>(i)].Get(), 30s), Ending::Closed) << "waiter " << i;
+        EXPECT_EQ(WaitForServerClose(waiters[static_cast<std::size_t>(i)].Get(), 30s), Ending::Closed)
+            << "waiter " << i;
     }
 
     std::set<std::string> tags;

@@ -18,7 +18,7 @@ constexpr std::size_t LargestWrite = 8192;
 constexpr std::size_t BigWrite = 256 << 10;
 constexpr std::size_t BudgetPerClient = 2 << 20;  // bounds the traffic whatever the timing
 constexpr auto LongestShortPause = 100ms;
-constexpr int LongPauseOneIn = 50;                // now and then a client goes quiet
+constexpr int LongPauseOneIn = 50;  // now and then a client goes quiet
 constexpr auto LongPause = 1500ms;
 // The one client that owns 'q' ends with it, alone in a write: the server
 // either takes it as a quit chunk or prints it with what came before.
@@ -42,7 +42,8 @@ void Soak(int index, SoakClient& client, std::chrono::steady_clock::time_point e
     }
     std::uniform_int_distribution<long> shortPause(0, LongestShortPause.count());
     std::uniform_int_distribution<int> longPause(1, LongPauseOneIn);
-    std::uniform_int_distribution<long> bigWriteAfter(0, std::chrono::duration_cast<Duration>(SoakDuration).count() * 3 / 4);
+    std::uniform_int_distribution<long> bigWriteAfter(
+        0, std::chrono::duration_cast<Duration>(SoakDuration).count() * 3 / 4);
     auto bigWriteAt = std::chrono::steady_clock::now() + Duration(bigWriteAfter(random));
     while (std::chrono::steady_clock::now() < end && client.sent.size() < BudgetPerClient) {
         std::size_t size = RandomWriteSize(random, LargestWrite);
@@ -80,6 +81,7 @@ TEST_F(StressTest, HundredClientsForAMinuteEveryByteBackAndMemoryReturns) {
     std::vector<SoakClient> clients(Clients);
     const auto end = std::chrono::steady_clock::now() + SoakDuration;
     std::vector<std::thread> threads;
+    threads.reserve(Clients);
     for (int i = 0; i < Clients; ++i) {
         threads.emplace_back(Soak, i, std::ref(clients[static_cast<std::size_t>(i)]), end);
     }
@@ -114,12 +116,14 @@ TEST_F(StressTest, HundredClientsForAMinuteEveryByteBackAndMemoryReturns) {
         const SoakClient& client = clients[static_cast<std::size_t>(i)];
         const std::string address = ClientAddress(1, i);
         EXPECT_EQ(client.failure, "") << "client " << i;
-        EXPECT_EQ(tally.arrivals.count(address) ? tally.arrivals.at(address) : 0, 1) << address;
-        EXPECT_EQ(tally.departures.count(address) ? tally.departures.at(address) : 0, 1) << address;
+        EXPECT_EQ(tally.arrivals.contains(address) ? tally.arrivals.at(address) : 0, 1) << address;
+        EXPECT_EQ(tally.departures.contains(address) ? tally.departures.at(address) : 0, 1) << address;
         const std::string& got = received[static_cast<std::size_t>(i)];
-        EXPECT_TRUE(got == client.sent) << "client " << i << " sent " << client.sent.size() << " bytes, the log holds "
-                                        << got.size() << ", first difference at "
-                                        << std::distance(got.begin(), std::mismatch(got.begin(), got.end(), client.sent.begin(), client.sent.end()).first);
+        EXPECT_TRUE(got == client.sent)
+            << "client " << i << " sent " << client.sent.size() << " bytes, the log holds " << got.size()
+            << ", first difference at "
+            << std::distance(got.begin(),
+                             std::mismatch(got.begin(), got.end(), client.sent.begin(), client.sent.end()).first);
     }
     EXPECT_EQ(tally.arrivals.size(), static_cast<std::size_t>(Clients));
 }

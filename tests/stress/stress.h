@@ -72,8 +72,8 @@ struct LogTally {
     std::map<std::string, int> arrivals;    // by dotted address
     std::map<std::string, int> departures;  // by dotted address
     std::size_t sizeLines = 0;
-    std::vector<std::string> chunks;        // in log order
-    std::vector<std::string> strayLines;    // lines of no known form
+    std::vector<std::string> chunks;      // in log order
+    std::vector<std::string> strayLines;  // lines of no known form
 };
 
 // Parses a log whose client payloads hold no CR LF.

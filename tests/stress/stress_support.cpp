@@ -125,7 +125,8 @@ std::vector<std::string> BytesBySender(const std::vector<std::string>& chunks, i
             continue;
         }
         const int owner = OwnerOf(chunk[0], senders);
-        const bool single = std::all_of(chunk.begin(), chunk.end(), [&](char byte) { return OwnerOf(byte, senders) == owner; });
+        const bool single =
+            std::all_of(chunk.begin(), chunk.end(), [&](char byte) { return OwnerOf(byte, senders) == owner; });
         if (!single) {
             mixed.push_back(chunk);
             continue;
@@ -138,8 +139,9 @@ std::vector<std::string> BytesBySender(const std::vector<std::string>& chunks, i
 void ExpectWellFormed(const LogTally& tally) {
     EXPECT_TRUE(tally.startsWithStartup) << "log does not begin with the start-up lines";
     EXPECT_TRUE(tally.endsOnWholeLine) << "log ends inside a line";
-    EXPECT_TRUE(tally.strayLines.empty()) << tally.strayLines.size() << " lines of no known form, the first: "
-                                          << testing::PrintToString(tally.strayLines.empty() ? "" : tally.strayLines[0].substr(0, 200));
+    EXPECT_TRUE(tally.strayLines.empty())
+        << tally.strayLines.size() << " lines of no known form, the first: "
+        << testing::PrintToString(tally.strayLines.empty() ? "" : tally.strayLines[0].substr(0, 200));
 }
 
 }  // namespace stress

@@ -116,7 +116,10 @@ bool OnlyListenersAndTimeWait() {
     while (std::getline(table, line)) {
         // "  sl  local_address rem_address   st ..."
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
         fields >> slot >> local >> remote >> state;
         if (state != Listen && state != TimeWait) {
             return false;

@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -147,6 +147,7 @@ Process Start(const Launch& launch) {
     argv.push_back(nullptr);
     const std::vector<std::string> environmentText = ChildEnvironment();
     std::vector<char*> environment;
+    environment.reserve(environmentText.size() + 1);
     for (const auto& entry : environmentText) {
         environment.push_back(const_cast<char*>(entry.c_str()));
     }
