@@ -5,9 +5,12 @@
 //   line N        one line of N bytes
 //   threads T L   T threads writing L lines each at once
 //   client HEX    one "Received from cleint: %s" line with these bytes
+//   counted P N   a line of P bytes, then a line of N bytes; reports on
+//                 stderr "writes K", K being the write calls the second took
 // Every mode ends through the log's own exit, which writes the buffer out.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +58,30 @@ void WriteFromThreads(int writers, int lines) {
     }
 }
 
+// The process's write system calls so far, as the kernel counts them; -1
+// when the kernel keeps no such count.
+long long WriteCallsSoFar() {
+    std::ifstream io("/proc/self/io");
+    for (std::string name; io >> name;) {
+        long long value = 0;
+        io >> value;
+        if (name == "syscw:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+void WriteCountedLine(std::size_t before, std::size_t size) {
+    LogLine(LineOf(before, 0));
+    const std::string line = LineOf(size, 1);
+    const long long start = WriteCallsSoFar();
+    LogLine(line);
+    const long long end = WriteCallsSoFar();
+    std::fprintf(stderr, "writes %lld\n", start < 0 || end < 0 ? -1 : end - start);
+    std::fflush(stderr);
+}
+
 std::string FromHex(std::string_view hex) {
     std::string bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -76,8 +103,10 @@ int main(int argc, char** argv) {
         WriteFromThreads(std::atoi(argv[2]), std::atoi(argv[3]));
     } else if (mode == "client" && argc > 2) {
         LogClientLine("Received from cleint: %s", FromHex(argv[2]));
+    } else if (mode == "counted" && argc > 3) {
+        WriteCountedLine(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
     } else {
-        std::fputs("usage: log_probe lines N... | line N | threads T L | client HEX\n", stderr);
+        std::fputs("usage: log_probe lines N... | line N | threads T L | client HEX | counted P N\n", stderr);
         return 2;
     }
     EndProcess(0);
