@@ -62,9 +62,10 @@ bool LastAcceptFailedForWantOfResources();
 
 void PauseMilliseconds(unsigned milliseconds);
 
-// Starts a detached thread running routine(socket) with the default stack
-// size. The socket travels only inside this call; nothing of the thread is
-// kept. Returns false when the thread could not be started.
+// Starts a detached thread running routine(socket), with a stack size the
+// OS layer picks (small on Linux, where handler threads come and go by the
+// thousand). The socket travels only inside this call; nothing of the
+// thread is kept. Returns false when the thread could not be started.
 using SocketRoutine = void (*)(SOCKET);
 bool StartSocketThread(SocketRoutine routine, SOCKET socket);
 
