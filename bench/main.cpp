@@ -51,7 +51,8 @@ struct Settings {
     double heldPerSecond = 2500;
     int repetitions = 5;
     int heldRepetitions = 3;
-    bool pinned = false;  // the load on one CPU, the server on another
+    bool pinned = false;       // the load on one CPU, the server on another
+    bool ownSessions = true;   // server and load each in a scheduling group of its own
     std::string directory = "bench-work";
     std::string csv;
     std::vector<std::string> scenarios;  // empty: all
@@ -385,7 +386,9 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
     AdoptOrphans();
     // The load in a scheduling group (autogroup) of its own, as the server
     // is in another: see StartServer.
-    setsid();
+    if (plan.settings.ownSessions) {
+        setsid();
+    }
     if (std::string failure = EnterPrivateNetwork(); !failure.empty()) {
         result.failure = failure;
         finish();
@@ -400,7 +403,8 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
     }
     const bool pinned = plan.settings.pinned && sysconf(_SC_NPROCESSORS_ONLN) >= 2;
     RunOnCpu(pinned ? 0 : -1);
-    const pid_t server = StartServer(plan.system.argv, output, errorOutput, pinned ? 1 : -1);
+    const pid_t server =
+        StartServer(plan.system.argv, output, errorOutput, pinned ? 1 : -1, plan.settings.ownSessions);
     if (server == -1 || !WaitForListening(Port, 5s)) {
         StopServer(server, 1s);
         result.failure = "did not listen on port 33";
@@ -657,6 +661,13 @@ void AddRatios(std::vector<Row>& rows) {
     }
 }
 
+std::string LoadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string oneMinute;
+    file >> oneMinute;
+    return oneMinute.empty() ? "?" : oneMinute;
+}
+
 std::string MachineLine() {
     utsname names{};
     uname(&names);
@@ -693,6 +704,9 @@ void PrintTable(const std::vector<Row>& rows, const std::string& machine) {
                     Figure(row.median, decimals).c_str(), row.scenario->unit.c_str(),
                     Figure(row.toCeiling, 2).c_str(), Figure(row.tcpsinkToBestPeer, 2).c_str(), row.notes.c_str());
     }
+    std::printf("\n/ceiling: the median over the better ceiling design's (a file is measured against /dev/null,\n"
+                "the ceiling only discarding). /best peer: tcpsink's median over that of the best peer that did\n"
+                "the whole scenario. For KiB/conn lower is better, so there a ratio below 1 is the better one.\n");
     std::fflush(stdout);
 }
 
@@ -780,7 +794,7 @@ std::vector<std::string> SplitList(const std::string& text) {
 constexpr const char* Usage =
     "usage: tcpsink_bench [--dir DIR] [--csv FILE] [--reps N] [--held-reps N]\n"
     "                     [--scenarios a-null,a-file,b,c,d] [--systems ceiling,socat,ncat,nc,tcpsink]\n"
-    "                     [--stream-mib N] [--short N] [--held N] [--held-rate N] [--quick] [--pinned]\n"
+    "                     [--stream-mib N] [--short N] [--held N] [--held-rate N] [--quick] [--pinned] [--one-session]\n"
     "                     [--tcpsink PATH] [--ceiling PATH]\n";
 
 bool ParseArguments(int argc, char** argv, Settings& settings) {
@@ -788,6 +802,10 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
         const std::string option = argv[i];
         if (option == "--pinned") {
             settings.pinned = true;
+            continue;
+        }
+        if (option == "--one-session") {
+            settings.ownSessions = false;
             continue;
         }
         if (option == "--quick") {
@@ -849,7 +867,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot make the file to write in place in %s\n", settings.directory.c_str());
         return 1;
     }
-    const std::string machine = MachineLine();
+    const std::string loadAtStart = LoadAverage();
+    std::string machine = MachineLine();
     const auto started = Clock::now();
     std::vector<Row> rows;
     for (const Scenario& scenario : scenarios) {
@@ -866,10 +885,12 @@ int main(int argc, char** argv) {
         }
         const int repetitions =
             scenario.kind == Kind::HeldConnections ? settings.heldRepetitions : settings.repetitions;
-        // Repetitions go round the systems, so a slow spell of the machine
-        // falls on all of them alike.
+        // Repetitions go round the systems, each from the next one on, so a
+        // slow spell of the machine falls on all of them alike.
+        const std::size_t count = rows.size() - first;
         for (int repetition = 1; repetition <= repetitions; ++repetition) {
-            for (std::size_t i = first; i < rows.size(); ++i) {
+            for (std::size_t turn = 0; turn < count; ++turn) {
+                const std::size_t i = first + (turn + static_cast<std::size_t>(repetition - 1)) % count;
                 if (!rows[i].repeat) {
                     continue;
                 }
@@ -887,6 +908,7 @@ int main(int argc, char** argv) {
         }
     }
     AddRatios(rows);
+    machine += ", load average " + loadAtStart + " at start and " + LoadAverage() + " at end";
     PrintTable(rows, machine);
     PrintTargets(rows, settings);
     std::printf("\nwhole run: %.0f s\n", SecondsSince(started));

@@ -69,8 +69,10 @@ std::string EnterUserAndNetworkNamespace() {
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void BecomeServer(char* const* argv, int stdoutFd, int stderrFd, int cpu) {
-    setsid();  // a process group of its own, and a scheduling group (autogroup) too
+[[noreturn]] void BecomeServer(char* const* argv, int stdoutFd, int stderrFd, int cpu, bool ownSession) {
+    if (!ownSession || setsid() == -1) {
+        setpgid(0, 0);
+    }
     RunOnCpu(cpu);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int null = open("/dev/null", O_RDONLY);
@@ -183,7 +185,7 @@ void RunOnCpu(int cpu) {
     sched_setaffinity(0, sizeof set, &set);
 }
 
-pid_t StartServer(const std::vector<std::string>& argv, int stdoutFd, int stderrFd, int cpu) {
+pid_t StartServer(const std::vector<std::string>& argv, int stdoutFd, int stderrFd, int cpu, bool ownSession) {
     std::vector<char*> words;
     for (const std::string& word : argv) {
         words.push_back(const_cast<char*>(word.c_str()));
@@ -191,7 +193,7 @@ pid_t StartServer(const std::vector<std::string>& argv, int stdoutFd, int stderr
     words.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        BecomeServer(words.data(), stdoutFd, stderrFd, cpu);
+        BecomeServer(words.data(), stdoutFd, stderrFd, cpu, ownSession);
     }
     return pid;
 }

@@ -35,17 +35,17 @@ std::uint64_t RaiseDescriptorLimit();
 // Keeps this process (and what it starts later) on one CPU; -1 for any.
 void RunOnCpu(int cpu);
 
-// Starts argv in a session of its own with stdin on /dev/null, stdout on
-// stdoutFd and stderr on stderrFd, on the given CPU (-1: any), killed when
-// this process dies. Returns the pid, or -1.
+// Starts argv with stdin on /dev/null, stdout on stdoutFd and stderr on
+// stderrFd, on the given CPU (-1: any), as the leader of a process group of
+// its own, killed when this process dies. Returns the pid, or -1.
 //
-// The session is also a scheduling group of its own (Linux autogroup), so
-// the CPU is shared between the server and the load generator as two
-// programs rather than thread by thread: otherwise the load's eight busy
-// client threads would outweigh any server's one accept thread eight to
-// one, a cost of running clients on the server's own two cores that
-// clients on other machines do not impose.
-pid_t StartServer(const std::vector<std::string>& argv, int stdoutFd, int stderrFd, int cpu);
+// With ownSession it gets a session of its own, which is also a scheduling
+// group of its own (Linux autogroup): the CPU is then shared between the
+// server and the load generator as two programs rather than thread by
+// thread. Otherwise the load's eight busy client threads outweigh a
+// server's one accept thread eight to one, a cost of running the clients on
+// the server's own two cores that clients on other machines do not impose.
+pid_t StartServer(const std::vector<std::string>& argv, int stdoutFd, int stderrFd, int cpu, bool ownSession);
 
 // Ends the server's process group: SIGTERM, and SIGKILL to whatever is left
 // after the grace time. True when the leader ended within the grace time.

@@ -8,9 +8,12 @@
 //   counted P N   a line of P bytes, then a line of N bytes; reports on
 //                 stderr "writes K", K being the write calls the second took
 // Every mode ends through the log's own exit, which writes the buffer out.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,17 +62,23 @@ void WriteFromThreads(int writers, int lines) {
 }
 
 // The process's write system calls so far, as the kernel counts them; -1
-// when the kernel keeps no such count.
+// when the kernel keeps no such count. Read with plain system calls into a
+// buffer on the stack, so that nothing between the two readings but the
+// line itself (no allocation a sanitizer might act on) makes a write.
 long long WriteCallsSoFar() {
-    std::ifstream io("/proc/self/io");
-    for (std::string name; io >> name;) {
-        long long value = 0;
-        io >> value;
-        if (name == "syscw:") {
-            return value;
-        }
+    const int io = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    if (io == -1) {
+        return -1;
     }
-    return -1;
+    char text[512];
+    const ssize_t size = read(io, text, sizeof text - 1);
+    close(io);
+    if (size <= 0) {
+        return -1;
+    }
+    text[size] = '\0';
+    const char* field = std::strstr(text, "syscw: ");
+    return field == nullptr ? -1 : std::strtoll(field + 7, nullptr, 10);
 }
 
 void WriteCountedLine(std::size_t before, std::size_t size) {
