@@ -49,7 +49,7 @@ struct Settings {
     int shortThreads = 8;
     int heldCount = 15000;
     double heldPerSecond = 2500;
-    int repetitions = 5;
+    int repetitions = 7;
     int heldRepetitions = 3;
     bool pinned = false;       // the load on one CPU, the server on another
     bool ownSessions = true;   // server and load each in a scheduling group of its own
@@ -488,6 +488,30 @@ bool PrepareFileInPlace(const Settings& settings) {
     return ok;
 }
 
+// Before each run: the last run's bytes on disk, so that no writeback of
+// them falls into this run, and every page back in memory, since these
+// machines reclaim cold pages between runs. A write that starts or ends
+// inside a page that is not in memory first reads it from disk, which would
+// weigh on a log whose lines do not fall on page boundaries.
+bool SettleFileInPlace(const Settings& settings) {
+    const int file = open(PremadeFilePath(settings).c_str(), O_RDONLY | O_CLOEXEC);
+    if (file == -1) {
+        return false;
+    }
+    bool ok = fdatasync(file) == 0;
+    std::vector<char> block(4 * MiB);
+    for (off_t at = 0; ok;) {
+        const ssize_t got = pread(file, block.data(), block.size(), at);
+        ok = got >= 0;
+        if (got <= 0) {
+            break;
+        }
+        at += got;
+    }
+    close(file);
+    return ok;
+}
+
 // ---- summary --------------------------------------------------------------------
 
 struct Row {
@@ -601,8 +625,11 @@ void Summarize(Row& row, const Settings& settings, int repetitions) {
             memory = std::max(memory, run.memoryBytes);
             processes = std::max(processes, run.processes);
         }
-        notes << "served " << fewest << "/" << settings.heldCount << " (fewest of " << row.runs.size()
-              << " runs), peak " << Format(static_cast<double>(memory) / static_cast<double>(MiB), 1) << " MiB";
+        notes << "served " << fewest << "/" << settings.heldCount;
+        if (row.runs.size() > 1) {
+            notes << " (fewest of " << row.runs.size() << " runs)";
+        }
+        notes << ", peak " << Format(static_cast<double>(memory) / static_cast<double>(MiB), 1) << " MiB";
         if (processes > 1) {
             notes << " as PSS summed over " << processes << " processes";
         }
@@ -894,6 +921,10 @@ int main(int argc, char** argv) {
                 if (!rows[i].repeat) {
                     continue;
                 }
+                if (scenario.kind == Kind::OneStreamToFile && !SettleFileInPlace(settings)) {
+                    std::fprintf(stderr, "cannot settle %s\n", PremadeFilePath(settings).c_str());
+                    return 1;
+                }
                 const RunResult result = RunOnce({settings, scenario, *rows[i].system});
                 rows[i].repeat = WorthRepeating(result, scenario, settings);
                 std::fprintf(stderr, "[%5.0fs] %-7s run %d/%d %-15s %s\n", SecondsSince(started), scenario.id.c_str(),
@@ -908,7 +939,7 @@ int main(int argc, char** argv) {
         }
     }
     AddRatios(rows);
-    machine += ", load average " + loadAtStart + " at start and " + LoadAverage() + " at end";
+    machine += ", load average " + loadAtStart + " at start";
     PrintTable(rows, machine);
     PrintTargets(rows, settings);
     std::printf("\nwhole run: %.0f s\n", SecondsSince(started));
