@@ -53,6 +53,7 @@ struct Settings {
     int heldRepetitions = 3;
     bool pinned = false;       // the load on one CPU, the server on another
     bool ownSessions = true;   // server and load each in a scheduling group of its own
+    std::string somaxconn;     // the namespaces' accept queue limit; empty: the kernel's default
     std::string directory = "bench-work";
     std::string csv;
     std::vector<std::string> scenarios;  // empty: all
@@ -394,6 +395,15 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
         finish();
     }
     RaiseDescriptorLimit();
+    if (!plan.settings.somaxconn.empty()) {
+        std::ofstream limit("/proc/sys/net/core/somaxconn");
+        limit << plan.settings.somaxconn;
+        limit.flush();
+        if (!limit) {
+            result.failure = "cannot set net.core.somaxconn";
+            Report(report, result);
+        }
+    }
     const int output = OpenOutput(plan);
     const std::string errors = plan.settings.directory + "/" + FileName(plan.system.name) + ".stderr";
     const int errorOutput = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -822,6 +832,7 @@ constexpr const char* Usage =
     "usage: tcpsink_bench [--dir DIR] [--csv FILE] [--reps N] [--held-reps N]\n"
     "                     [--scenarios a-null,a-file,b,c,d] [--systems ceiling,socat,ncat,nc,tcpsink]\n"
     "                     [--stream-mib N] [--short N] [--held N] [--held-rate N] [--quick] [--pinned] [--one-session]\n"
+    "                     [--somaxconn N]\n"
     "                     [--tcpsink PATH] [--ceiling PATH]\n";
 
 bool ParseArguments(int argc, char** argv, Settings& settings) {
@@ -867,6 +878,8 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
             settings.heldCount = std::clamp(std::atoi(value.c_str()), 1, 99999);
         } else if (option == "--held-rate") {
             settings.heldPerSecond = std::max(1.0, std::atof(value.c_str()));
+        } else if (option == "--somaxconn") {
+            settings.somaxconn = value;
         } else if (option == "--tcpsink") {
             settings.tcpsink = value;
         } else if (option == "--ceiling") {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,6 +301,18 @@ TEST_F(ServerTest, BurstOfConnectsIsServedWithNoneLostOrReset) {
     for (int i = 0; i < Clients; ++i) {
         EXPECT_NE(log.find("Received from cleint: tag-" + std::to_string(i) + ";\r\n"), std::string::npos) << i;
     }
+}
+
+// The accept queue is the largest the system grants, even where the
+// administrator raised the system's limit above the header's SOMAXCONN.
+TEST_F(ServerTest, ListenQueueIsTheLargestTheSystemGrants) {
+    constexpr int Raised = 10000;
+    static_assert(Raised > SOMAXCONN);
+    if (!SetNetworkSysctl("net/core/somaxconn", std::to_string(Raised))) {
+        GTEST_SKIP() << "net.core.somaxconn cannot be set in this namespace";
+    }
+    StartServer();
+    EXPECT_EQ(ListenQueueLimit(ServerPort), Raised);
 }
 
 // ---- standard output failures -------------------------------------------------

@@ -139,6 +139,8 @@ bool SetNetworkSysctl(const std::string& name, const std::string& value);
 
 // Waits until something in this namespace listens on the TCP port.
 bool WaitForListening(unsigned short port, Duration timeout);
+// The accept queue limit the kernel gave the port's listener; -1 if none.
+int ListenQueueLimit(unsigned short port);
 
 // A client socket connected over loopback, with send and receive timeouts.
 // `from` picks the source address (any 127.x.y.z); empty for the default.
