@@ -49,7 +49,7 @@ struct Settings {
     int shortThreads = 8;
     int heldCount = 15000;
     double heldPerSecond = 2500;
-    int repetitions = 7;
+    int repetitions = 9;
     int heldRepetitions = 3;
     bool pinned = false;       // the load on one CPU, the server on another
     bool ownSessions = true;   // server and load each in a scheduling group of its own
