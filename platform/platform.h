@@ -8,6 +8,7 @@
 // plain procedures, implemented once per OS in a source file the build picks.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,7 +37,10 @@ inline constexpr int LargestListenBacklog = 0x7fffffff;
 #else
 using SOCKET = int;
 using SockLen = socklen_t;
-inline constexpr int LargestListenBacklog = SOMAXCONN;
+// The kernel cuts any larger request down to its own limit
+// (net.core.somaxconn on Linux); the header's SOMAXCONN would ignore an
+// administrator who raised that limit.
+inline constexpr int LargestListenBacklog = INT_MAX;
 #endif
 
 inline constexpr SOCKET InvalidSocket = static_cast<SOCKET>(~static_cast<SOCKET>(0));
@@ -69,9 +73,10 @@ void PauseMilliseconds(unsigned milliseconds);
 char* AllocateUntouched(std::size_t size);
 void ReleaseUntouched(char* block, std::size_t size);
 
-// Starts a detached thread running routine(socket) with the default stack
-// size. The socket travels only inside this call; nothing of the thread is
-// kept. Returns false when the thread could not be started.
+// Starts a detached thread running routine(socket), with a stack size the
+// OS layer picks (small on Linux, where handler threads come and go by the
+// thousand). The socket travels only inside this call; nothing of the
+// thread is kept. Returns false when the thread could not be started.
 using SocketRoutine = void (*)(SOCKET);
 bool StartSocketThread(SocketRoutine routine, SOCKET socket);
 

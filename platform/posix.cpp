@@ -108,6 +108,12 @@ void* WaitForEndSignal(void*) {
     EndAsSignalWould(signal);
 }
 
+// Handler threads are many and short-lived, and their routine needs a few
+// KiB of stack. With stacks this small glibc's stack cache (40 MiB) holds
+// hundreds of them, so starting a thread reuses a stack instead of mapping,
+// protecting and faulting in a fresh 8 MiB one on the accept loop's time.
+constexpr std::size_t SocketThreadStackSize = 64 * 1024;
+
 struct ThreadStart {
     SocketRoutine routine;
     SOCKET socket;
@@ -197,6 +203,7 @@ bool StartSocketThread(SocketRoutine routine, SOCKET socket) {
         return false;
     }
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, SocketThreadStackSize);
     pthread_t thread{};
     const int result = pthread_create(&thread, &attributes, RunSocketRoutine, start);
     pthread_attr_destroy(&attributes);

@@ -312,6 +312,18 @@ TEST_F(ServerTest, BurstOfConnectsIsServedWithNoneLostOrReset) {
     }
 }
 
+// The accept queue is the largest the system grants, even where the
+// administrator raised the system's limit above the header's SOMAXCONN.
+TEST_F(ServerTest, ListenQueueIsTheLargestTheSystemGrants) {
+    constexpr int Raised = 10000;
+    static_assert(Raised > SOMAXCONN);
+    if (!SetNetworkSysctl("net/core/somaxconn", std::to_string(Raised))) {
+        GTEST_SKIP() << "net.core.somaxconn cannot be set in this namespace";
+    }
+    StartServer();
+    EXPECT_EQ(ListenQueueLimit(ServerPort), Raised);
+}
+
 // ---- standard output failures -------------------------------------------------
 
 struct StdoutFailure {

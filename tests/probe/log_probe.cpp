@@ -5,9 +5,15 @@
 //   line N        one line of N bytes
 //   threads T L   T threads writing L lines each at once
 //   client HEX    one "Received from cleint: %s" line with these bytes
+//   counted P N   a line of P bytes, then a line of N bytes; reports on
+//                 stderr "writes K", K being the write calls the second took
 // Every mode ends through the log's own exit, which writes the buffer out.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +62,36 @@ void WriteFromThreads(int writers, int lines) {
     }
 }
 
+// The process's write system calls so far, as the kernel counts them; -1
+// when the kernel keeps no such count. Read with plain system calls into a
+// buffer on the stack, so that nothing between the two readings but the
+// line itself (no allocation a sanitizer might act on) makes a write.
+long long WriteCallsSoFar() {
+    const int io = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    if (io == -1) {
+        return -1;
+    }
+    char text[512];
+    const ssize_t size = read(io, text, sizeof text - 1);
+    close(io);
+    if (size <= 0) {
+        return -1;
+    }
+    text[size] = '\0';
+    const char* field = std::strstr(text, "syscw: ");
+    return field == nullptr ? -1 : std::strtoll(field + 7, nullptr, 10);
+}
+
+void WriteCountedLine(std::size_t before, std::size_t size) {
+    LogLine(LineOf(before, 0));
+    const std::string line = LineOf(size, 1);
+    const long long start = WriteCallsSoFar();
+    LogLine(line);
+    const long long end = WriteCallsSoFar();
+    std::fprintf(stderr, "writes %lld\n", start < 0 || end < 0 ? -1 : end - start);
+    std::fflush(stderr);
+}
+
 std::string FromHex(std::string_view hex) {
     std::string bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -78,8 +114,10 @@ int main(int argc, char** argv) {
                          static_cast<int>(std::strtol(argv[3], nullptr, 10)));
     } else if (mode == "client" && argc > 2) {
         LogClientLine("Received from cleint: %s", FromHex(argv[2]));
+    } else if (mode == "counted" && argc > 3) {
+        WriteCountedLine(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
     } else {
-        std::fputs("usage: log_probe lines N... | line N | threads T L | client HEX\n", stderr);
+        std::fputs("usage: log_probe lines N... | line N | threads T L | client HEX | counted P N\n", stderr);
         return 2;
     }
     EndProcess(0);

@@ -151,6 +151,8 @@ bool SetNetworkSysctl(const std::string& name, const std::string& value);
 
 // Waits until something in this namespace listens on the TCP port.
 bool WaitForListening(unsigned short port, Duration timeout);
+// The accept queue limit the kernel gave the port's listener; -1 if none.
+int ListenQueueLimit(unsigned short port);
 
 // True when every TCP socket in this namespace is a listener or in
 // TIME_WAIT: no connection is still opening, open or closing on either side.

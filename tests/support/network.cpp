@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -126,6 +129,42 @@ bool OnlyListenersAndTimeWait() {
         }
     }
     return true;
+}
+
+int ListenQueueLimit(unsigned short port) {
+    const Fd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1U << TCP_LISTEN;
+    if (send(diag.Get(), &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) {
+        return -1;
+    }
+    alignas(nlmsghdr) char reply[8192];
+    int limit = -1;
+    for (;;) {
+        const ssize_t got = recv(diag.Get(), reply, sizeof reply, 0);
+        if (got <= 0) {
+            return limit;
+        }
+        auto length = static_cast<unsigned>(got);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                return limit;
+            }
+            const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            if (entry->id.idiag_sport == htons(port)) {
+                limit = static_cast<int>(entry->idiag_wqueue);  // a listener's is its queue limit
+            }
+        }
+    }
 }
 
 Fd Connect(unsigned short port, const std::string& from, Duration timeout) {

@@ -177,6 +177,36 @@ TEST(ConsoleLog, LineLongerThanTheBufferArrivesWholeAndInOrder) {
     EXPECT_EQ(run.out, std::string(1048576, 'a') + "\r\n");
 }
 
+struct CountedCase {
+    const char* name;
+    Target target;
+    std::size_t before;  // bytes of a short line still in the buffer
+};
+
+class WriteCallsTest : public testing::TestWithParam<CountedCase> {};
+
+// A line of 1 MiB goes out in a gathered write or two with the bytes still
+// buffered before it, not in one write per 128 bytes; the short tail stays.
+TEST_P(WriteCallsTest, LongLineTakesAtMostTwoWriteCalls) {
+    constexpr std::size_t Size = 1048576;
+    const CountedCase& counted = GetParam();
+    const RunResult run = RunProbe({"counted", std::to_string(counted.before), std::to_string(Size)}, counted.target);
+    ASSERT_EQ(ExitCode(run.status), 0);
+    ASSERT_NE(run.err, "writes -1\n") << "the kernel keeps no count of write calls";
+    const std::regex report("writes ([0-9]+)\n");
+    std::smatch calls;
+    ASSERT_TRUE(std::regex_match(run.err, calls, report)) << run.err;
+    EXPECT_GE(std::stoi(calls[1]), 1);
+    EXPECT_LE(std::stoi(calls[1]), 2);
+    EXPECT_EQ(run.out, LineOf(counted.before, 0) + "\r\n" + LineOf(Size, 1) + "\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, WriteCallsTest,
+                         testing::Values(CountedCase{"PipeFromEmptyBuffer", Target::Pipe, 0},
+                                         CountedCase{"PipeAfterBufferedLine", Target::Pipe, 100},
+                                         CountedCase{"FileAfterBufferedLine", Target::File, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Eight threads at once: every line whole, each writer's lines in its order.
 TEST(ConsoleLog, LinesOfManyThreadsNeverInterleave) {
     constexpr int Writers = 8;
