@@ -33,7 +33,10 @@ namespace {
 
 constexpr unsigned short Port = 33;
 constexpr std::size_t ReadSize = 256 << 10;  // few calls, and still within the caches
-constexpr std::size_t ThreadStackSize = 1 << 20;  // holds the receive buffer
+// Small stacks, so glibc's stack cache holds hundreds and starting a thread
+// maps nothing; the thread's receive buffer lives on it.
+constexpr std::size_t ThreadReadSize = 64 << 10;
+constexpr std::size_t ThreadStackSize = 128 << 10;
 constexpr int EventsPerWait = 256;
 
 std::atomic<unsigned long long> gConnections{0};
@@ -112,7 +115,7 @@ void ServeWithEpoll(int listener) {
 
 void* ReceiveUntilEnd(void* argument) {
     const int client = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
-    char buffer[ReadSize];
+    char buffer[ThreadReadSize];
     ssize_t got = 0;
     while ((got = recv(client, buffer, sizeof buffer, 0)) > 0) {
         gBytes.fetch_add(static_cast<unsigned long long>(got), std::memory_order_relaxed);

@@ -620,7 +620,10 @@ void Summarize(Row& row, const Settings& settings, int repetitions) {
             notes << "stopped after " << ShortTimeUp.count() / 1000 << " s with " << made << " of "
                   << settings.shortCount << " made; ";
         }
-        notes << "over " << row.runs.size() << " runs: lost " << lost << ", reset " << reset << ", not printed "
+        if (row.runs.size() > 1) {
+            notes << "over " << row.runs.size() << " runs: ";
+        }
+        notes << "lost " << lost << ", reset " << reset << ", not printed "
               << unprinted << ", SYN retries " << retries << ", listen drops " << drops << ", connects over 500 ms "
               << slow << ", slowest connect " << Format(slowest, 0) << " ms; ";
         if (lost + reset + unprinted > 0) {
