@@ -21,9 +21,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -137,7 +137,9 @@ void* ReceiveUntilEnd(void* argument) {
         }
         gConnections.fetch_add(1, std::memory_order_relaxed);
         pthread_t thread{};
-        void* argument = reinterpret_cast<void*>(static_cast<std::intptr_t>(client));
+        // The descriptor itself travels as the start argument; nothing to free.
+        void* argument =
+            reinterpret_cast<void*>(static_cast<std::intptr_t>(client));  // NOLINT(performance-no-int-to-ptr)
         if (pthread_create(&thread, &attributes, ReceiveUntilEnd, argument) != 0) {
             close(client);
         }

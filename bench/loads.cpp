@@ -253,8 +253,9 @@ StreamOutcome StreamFromClients(int clients, std::uint64_t bytesPerClient, std::
     for (int i = 0; i < clients; ++i) {
         const int client = ConnectToServer(ConnectTimeout);
         if (client == -1) {
-            outcome.failure = "only " + std::to_string(i) + " of " + std::to_string(clients) + " clients could connect (" +
-                              std::strerror(errno) + " after " + std::to_string(ConnectTimeout.count() / 1000) + " s)";
+            outcome.failure = "only " + std::to_string(i) + " of " + std::to_string(clients) +
+                              " clients could connect (" + std::strerror(errno) + " after " +
+                              std::to_string(ConnectTimeout.count() / 1000) + " s)";
             CloseAll(sockets);
             return outcome;
         }
@@ -311,6 +312,7 @@ ShortOutcome MakeShortConnections(int count, int threads, std::string_view paylo
     std::atomic<int> next{0};
     const auto started = Clock::now();
     std::vector<std::thread> workers;
+    workers.reserve(static_cast<std::size_t>(threads));
     for (int i = 0; i < threads; ++i) {
         workers.emplace_back(ConnectSendClose, payload, started + timeUp, std::ref(next), count, std::ref(tally));
     }
@@ -340,7 +342,8 @@ HeldOutcome OpenHeldConnections(int count, double perSecond, Milliseconds grace)
     }
     const auto started = Clock::now();
     for (int i = 0; i < count; ++i) {
-        const auto due = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / perSecond));
+        const auto due =
+            started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / perSecond));
         HandleEventsUntil(state, due);
         StartConnect(state, i);
     }

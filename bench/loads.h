@@ -18,8 +18,8 @@ namespace bench {
 // the connection, which it does once it has taken every byte. The run ends
 // when the last connection is closed and outputDone() holds.
 struct StreamOutcome {
-    std::string failure;  // empty when every client got through
-    double seconds = 0;   // from the start to the last server close
+    std::string failure;        // empty when every client got through
+    double seconds = 0;         // from the start to the last server close
     double firstDoneShare = 0;  // when the first client was done, as a share of the run
     std::uint64_t bytes = 0;
 };
@@ -31,12 +31,12 @@ StreamOutcome StreamFromClients(int clients, std::uint64_t bytesPerClient, std::
 // server has closed its end of every one.
 struct ShortOutcome {
     std::string failure;
-    double seconds = 0;  // to the last connection closed by the server
+    double seconds = 0;   // to the last connection closed by the server
     bool timeUp = false;  // stopped before count connections were made
     int made = 0;
-    int lost = 0;     // connect failed or the payload could not be sent
-    int reset = 0;    // the server reset the connection
-    int slow = 0;     // a connect that took as long as a SYN retry
+    int lost = 0;   // connect failed or the payload could not be sent
+    int reset = 0;  // the server reset the connection
+    int slow = 0;   // a connect that took as long as a SYN retry
     double slowestConnectMs = 0;
 };
 ShortOutcome MakeShortConnections(int count, int threads, std::string_view payload, Milliseconds timeUp,

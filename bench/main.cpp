@@ -51,9 +51,9 @@ struct Settings {
     double heldPerSecond = 2500;
     int repetitions = 9;
     int heldRepetitions = 3;
-    bool pinned = false;       // the load on one CPU, the server on another
-    bool ownSessions = true;   // server and load each in a scheduling group of its own
-    std::string somaxconn;     // the namespaces' accept queue limit; empty: the kernel's default
+    bool pinned = false;      // the load on one CPU, the server on another
+    bool ownSessions = true;  // server and load each in a scheduling group of its own
+    std::string somaxconn;    // the namespaces' accept queue limit; empty: the kernel's default
     std::string directory = "bench-work";
     std::string csv;
     std::vector<std::string> scenarios;  // empty: all
@@ -89,11 +89,11 @@ std::vector<Scenario> AllScenarios(const Settings& settings) {
         {"a-file", std::string("1 stream, ") + size + ", to a file", Kind::OneStreamToFile, "MiB/s"},
         {"b", std::to_string(settings.streams) + " streams, " + size + " in all, to /dev/null", Kind::ManyStreams,
          "MiB/s"},
-        {"c", std::to_string(settings.shortCount) + " short connections, " + std::to_string(settings.shortThreads) +
-                  " client threads",
+        {"c",
+         std::to_string(settings.shortCount) + " short connections, " + std::to_string(settings.shortThreads) +
+             " client threads",
          Kind::ShortConnections, "conn/s"},
-        {"d", std::to_string(settings.heldCount) + " connections held", Kind::HeldConnections, "KiB/conn",
-         true},
+        {"d", std::to_string(settings.heldCount) + " connections held", Kind::HeldConnections, "KiB/conn", true},
     };
 }
 
@@ -121,8 +121,8 @@ bool Selected(const std::vector<std::string>& chosen, const std::string& name) {
 
 // What one run of one system found, passed from the child as "key value" lines.
 struct RunResult {
-    std::string failure;   // empty when the run produced a figure
-    double value = 0;      // in the scenario's unit
+    std::string failure;  // empty when the run produced a figure
+    double value = 0;     // in the scenario's unit
     double firstDoneShare = 1;
     bool timeUp = false;
     long long made = 0;
@@ -142,12 +142,11 @@ struct RunResult {
 std::string Serialize(const RunResult& result) {
     std::ostringstream out;
     out << "value " << result.value << "\nfirstDoneShare " << result.firstDoneShare << "\ntimeUp " << result.timeUp
-        << "\nmade " << result.made << "\nserved " << result.served
-        << "\nexpected " << result.expected << "\nlost " << result.lost << "\nreset " << result.reset << "\nslow "
-        << result.slow << "\nsynRetransmits " << result.synRetransmits << "\nlistenDrops " << result.listenDrops
-        << "\nslowestConnectMs " << result.slowestConnectMs << "\nmemoryBytes " << result.memoryBytes
-        << "\nprocesses " << result.processes << "\ncheck " << result.check << "\nfailure " << result.failure
-        << "\n";
+        << "\nmade " << result.made << "\nserved " << result.served << "\nexpected " << result.expected << "\nlost "
+        << result.lost << "\nreset " << result.reset << "\nslow " << result.slow << "\nsynRetransmits "
+        << result.synRetransmits << "\nlistenDrops " << result.listenDrops << "\nslowestConnectMs "
+        << result.slowestConnectMs << "\nmemoryBytes " << result.memoryBytes << "\nprocesses " << result.processes
+        << "\ncheck " << result.check << "\nfailure " << result.failure << "\n";
     return out.str();
 }
 
@@ -160,7 +159,7 @@ RunResult Deserialize(const std::string& text) {
             fields[line.substr(0, space)] = line.substr(space + 1);
         }
     }
-    if (fields.count("value") == 0) {
+    if (!fields.contains("value")) {
         RunResult broken;
         broken.failure = "the run ended without a result";
         return broken;
@@ -357,13 +356,13 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
     CloseAll(outcome.sockets);
     StopServer(server, 10s);
     const std::string printed = ReadWhole(OutputPath(plan));
-    result.served = plan.system.role == Role::Ceiling
-                        ? CeilingBytes(printed) / static_cast<long long>(TagSize)
-                        : CountTags(printed, settings.heldCount);
+    result.served = plan.system.role == Role::Ceiling ? CeilingBytes(printed) / static_cast<long long>(TagSize)
+                                                      : CountTags(printed, settings.heldCount);
     result.expected = settings.heldCount;
     result.memoryBytes = static_cast<long long>(memory.bytes);
     result.processes = memory.processes;
-    result.value = result.served > 0 ? static_cast<double>(memory.bytes) / 1024.0 / static_cast<double>(result.served) : 0;
+    result.value =
+        result.served > 0 ? static_cast<double>(memory.bytes) / 1024.0 / static_cast<double>(result.served) : 0;
     if (result.served <= 0) {
         result.failure = "served none";
     }
@@ -413,8 +412,7 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
     }
     const bool pinned = plan.settings.pinned && sysconf(_SC_NPROCESSORS_ONLN) >= 2;
     RunOnCpu(pinned ? 0 : -1);
-    const pid_t server =
-        StartServer(plan.system.argv, output, errorOutput, pinned ? 1 : -1, plan.settings.ownSessions);
+    const pid_t server = StartServer(plan.system.argv, output, errorOutput, pinned ? 1 : -1, plan.settings.ownSessions);
     if (server == -1 || !WaitForListening(Port, 5s)) {
         StopServer(server, 1s);
         result.failure = "did not listen on port 33";
@@ -563,9 +561,7 @@ std::string Format(double value, int decimals) {
     return text;
 }
 
-std::string Figure(const std::optional<double>& value, int decimals) {
-    return value ? Format(*value, decimals) : "-";
-}
+std::string Figure(const std::optional<double>& value, int decimals) { return value ? Format(*value, decimals) : "-"; }
 
 void Summarize(Row& row, const Settings& settings, int repetitions) {
     std::vector<double> values;
@@ -601,7 +597,14 @@ void Summarize(Row& row, const Settings& settings, int repetitions) {
         }
         notes << "file size right in " << sizeOk << "/" << row.runs.size() << " runs; ";
     } else if (kind == Kind::ShortConnections) {
-        long long lost = 0, reset = 0, slow = 0, retries = 0, drops = 0, unprinted = 0, timeUp = 0, made = 0;
+        long long lost = 0;
+        long long reset = 0;
+        long long slow = 0;
+        long long retries = 0;
+        long long drops = 0;
+        long long unprinted = 0;
+        long long timeUp = 0;
+        long long made = 0;
         double slowest = 0;
         for (const RunResult& run : row.runs) {
             lost += run.lost;
@@ -623,9 +626,9 @@ void Summarize(Row& row, const Settings& settings, int repetitions) {
         if (row.runs.size() > 1) {
             notes << "over " << row.runs.size() << " runs: ";
         }
-        notes << "lost " << lost << ", reset " << reset << ", not printed "
-              << unprinted << ", SYN retries " << retries << ", listen drops " << drops << ", connects over 500 ms "
-              << slow << ", slowest connect " << Format(slowest, 0) << " ms; ";
+        notes << "lost " << lost << ", reset " << reset << ", not printed " << unprinted << ", SYN retries " << retries
+              << ", listen drops " << drops << ", connects over 500 ms " << slow << ", slowest connect "
+              << Format(slowest, 0) << " ms; ";
         if (lost + reset + unprinted > 0) {
             row.countsAsPeer = false;
         }
@@ -674,11 +677,11 @@ void AddRatios(std::vector<Row>& rows) {
         }
     }
     // The ceiling only discards, so a file changes nothing for it.
-    if (ceilingOf.count("a-null") != 0 && ceilingOf.count("a-file") == 0) {
+    if (ceilingOf.contains("a-null") && !ceilingOf.contains("a-file")) {
         ceilingOf["a-file"] = ceilingOf["a-null"];
     }
     for (Row& row : rows) {
-        if (row.median && ceilingOf.count(row.scenario->id) != 0 && row.system->role != Role::Ceiling) {
+        if (row.median && ceilingOf.contains(row.scenario->id) && row.system->role != Role::Ceiling) {
             row.toCeiling = *row.median / ceilingOf[row.scenario->id];
         }
     }
@@ -689,7 +692,8 @@ void AddRatios(std::vector<Row>& rows) {
         std::optional<double> best;
         for (const Row& peer : rows) {
             if (peer.scenario == row.scenario && peer.system->role == Role::Peer && peer.median && peer.countsAsPeer) {
-                const bool better = !best || (row.scenario->lowerIsBetter ? *peer.median < *best : *peer.median > *best);
+                const bool better =
+                    !best || (row.scenario->lowerIsBetter ? *peer.median < *best : *peer.median > *best);
                 if (better) {
                     best = peer.median;
                 }
@@ -741,12 +745,13 @@ void PrintTable(const std::vector<Row>& rows, const std::string& machine) {
         last = row.scenario;
         const int decimals = row.scenario->kind == Kind::HeldConnections ? 1 : 0;
         std::printf("%-44s %-15s %10s %-9s %8s %10s  %s\n", row.scenario->title.c_str(), row.system->name.c_str(),
-                    Figure(row.median, decimals).c_str(), row.scenario->unit.c_str(),
-                    Figure(row.toCeiling, 2).c_str(), Figure(row.tcpsinkToBestPeer, 2).c_str(), row.notes.c_str());
+                    Figure(row.median, decimals).c_str(), row.scenario->unit.c_str(), Figure(row.toCeiling, 2).c_str(),
+                    Figure(row.tcpsinkToBestPeer, 2).c_str(), row.notes.c_str());
     }
-    std::printf("\n/ceiling: the median over the better ceiling design's (a file is measured against /dev/null,\n"
-                "the ceiling only discarding). /best peer: tcpsink's median over that of the best peer that did\n"
-                "the whole scenario. For KiB/conn lower is better, so there a ratio below 1 is the better one.\n");
+    std::printf(
+        "\n/ceiling: the median over the better ceiling design's (a file is measured against /dev/null,\n"
+        "the ceiling only discarding). /best peer: tcpsink's median over that of the best peer that did\n"
+        "the whole scenario. For KiB/conn lower is better, so there a ratio below 1 is the better one.\n");
     std::fflush(stdout);
 }
 
@@ -790,7 +795,10 @@ void PrintTargets(const std::vector<Row>& rows, const Settings& settings) {
         }
         const std::optional<double> value = ceiling ? row->toCeiling : row->tcpsinkToBestPeer;
         std::printf("  %-8s %-34s %s (%s, wanted >= %.2f)\n", scenario, what,
-                    !value ? "n/a" : *value >= wanted ? "met" : "MISSED", Figure(value, 2).c_str(), wanted);
+                    !value             ? "n/a"
+                    : *value >= wanted ? "met"
+                                       : "MISSED",
+                    Figure(value, 2).c_str(), wanted);
     };
     ratio("a-null", true, 0.9, "ratio to the ceiling");
     ratio("a-null", false, 1.0, "ratio to the best peer");
@@ -834,7 +842,8 @@ std::vector<std::string> SplitList(const std::string& text) {
 constexpr const char* Usage =
     "usage: tcpsink_bench [--dir DIR] [--csv FILE] [--reps N] [--held-reps N]\n"
     "                     [--scenarios a-null,a-file,b,c,d] [--systems ceiling,socat,ncat,nc,tcpsink]\n"
-    "                     [--stream-mib N] [--short N] [--held N] [--held-rate N] [--quick] [--pinned] [--one-session]\n"
+    "                     [--stream-mib N] [--short N] [--held N] [--held-rate N] [--quick] [--pinned] "
+    "[--one-session]\n"
     "                     [--somaxconn N]\n"
     "                     [--tcpsink PATH] [--ceiling PATH]\n";
 
@@ -866,9 +875,9 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
         } else if (option == "--csv") {
             settings.csv = value;
         } else if (option == "--reps") {
-            settings.repetitions = std::max(1, std::atoi(value.c_str()));
+            settings.repetitions = std::max(1, static_cast<int>(std::strtol(value.c_str(), nullptr, 10)));
         } else if (option == "--held-reps") {
-            settings.heldRepetitions = std::max(1, std::atoi(value.c_str()));
+            settings.heldRepetitions = std::max(1, static_cast<int>(std::strtol(value.c_str(), nullptr, 10)));
         } else if (option == "--scenarios") {
             settings.scenarios = SplitList(value);
         } else if (option == "--systems") {
@@ -876,11 +885,11 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
         } else if (option == "--stream-mib") {
             settings.streamBytes = std::max(1ULL, std::strtoull(value.c_str(), nullptr, 10)) * MiB;
         } else if (option == "--short") {
-            settings.shortCount = std::max(1, std::atoi(value.c_str()));
+            settings.shortCount = std::max(1, static_cast<int>(std::strtol(value.c_str(), nullptr, 10)));
         } else if (option == "--held") {
-            settings.heldCount = std::clamp(std::atoi(value.c_str()), 1, 99999);
+            settings.heldCount = std::clamp(static_cast<int>(std::strtol(value.c_str(), nullptr, 10)), 1, 99999);
         } else if (option == "--held-rate") {
-            settings.heldPerSecond = std::max(1.0, std::atof(value.c_str()));
+            settings.heldPerSecond = std::max(1.0, std::strtod(value.c_str(), nullptr));
         } else if (option == "--somaxconn") {
             settings.somaxconn = value;
         } else if (option == "--tcpsink") {

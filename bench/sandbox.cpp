@@ -187,6 +187,7 @@ void RunOnCpu(int cpu) {
 
 pid_t StartServer(const std::vector<std::string>& argv, int stdoutFd, int stderrFd, int cpu, bool ownSession) {
     std::vector<char*> words;
+    words.reserve(argv.size() + 1);
     for (const std::string& word : argv) {
         words.push_back(const_cast<char*>(word.c_str()));
     }

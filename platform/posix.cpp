@@ -112,7 +112,7 @@ void* WaitForEndSignal(void*) {
 // KiB of stack. With stacks this small glibc's stack cache (40 MiB) holds
 // hundreds of them, so starting a thread reuses a stack instead of mapping,
 // protecting and faulting in a fresh 8 MiB one on the accept loop's time.
-constexpr std::size_t SocketThreadStackSize = 64 * 1024;
+constexpr std::size_t SocketThreadStackSize = std::size_t{64} * 1024;
 
 struct ThreadStart {
     SocketRoutine routine;
