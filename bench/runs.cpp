@@ -1,3 +1,5 @@
+#include "bench/bench.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "bench/bench.h"
 #include "bench/loads.h"
 
 namespace bench {
