@@ -1,0 +1,100 @@
+// What the benchmark measures, and one run of one system: in a child
+// process of its own, in a network namespace of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/sandbox.h"
+
+namespace bench {
+
+inline constexpr std::uint64_t MiB = 1ULL << 20;
+
+// A system that takes longer than this for the short connections is far
+// behind; it is stopped there and its rate so far reported.
+inline constexpr Milliseconds ShortTimeUp = 20s;
+
+struct Settings {
+    std::uint64_t streamBytes = 2048 * MiB;
+    std::size_t writeSize = MiB;
+    int streams = 16;
+    int shortCount = 20000;
+    int shortThreads = 8;
+    int heldCount = 15000;
+    double heldPerSecond = 2500;
+    int repetitions = 9;
+    int heldRepetitions = 3;
+    bool pinned = false;       // the load on one CPU, the server on another
+    bool ownSessions = true;   // server and load each in a scheduling group of its own
+    std::string somaxconn;     // the namespaces' accept queue limit; empty: the kernel's default
+    std::string directory = "bench-work";
+    std::string csv;
+    std::vector<std::string> scenarios;  // empty: all
+    std::vector<std::string> systems;    // empty: all
+    std::string tcpsink;
+    std::string ceiling;
+};
+
+enum class Kind { OneStreamToNull, OneStreamToFile, ManyStreams, ShortConnections, HeldConnections };
+
+struct Scenario {
+    std::string id;
+    std::string title;
+    Kind kind;
+    std::string unit;
+    bool lowerIsBetter = false;
+};
+
+enum class Role { Ceiling, Peer, Tcpsink };
+
+struct System {
+    std::string name;
+    std::vector<std::string> argv;
+    Role role;
+};
+
+// What one run of one system found, passed from the child as "key value" lines.
+struct RunResult {
+    std::string failure;   // empty when the run produced a figure
+    double value = 0;      // in the scenario's unit
+    double firstDoneShare = 1;
+    bool timeUp = false;
+    long long made = 0;
+    long long served = -1;
+    long long expected = 0;
+    long long lost = 0;
+    long long reset = 0;
+    long long slow = 0;
+    long long synRetransmits = 0;
+    long long listenDrops = 0;
+    double slowestConnectMs = 0;
+    long long memoryBytes = 0;
+    long long processes = 0;
+    std::string check;  // what the output check found
+};
+
+struct RunPlan {
+    const Settings& settings;
+    const Scenario& scenario;
+    const System& system;
+};
+
+// Runs one system through one scenario once and reports what it found.
+RunResult RunOnce(const RunPlan& plan);
+
+// A run that failed, ran out of time or left clients unserved would only
+// fail again, at length.
+bool WorthRepeating(const RunResult& run, const Scenario& scenario, const Settings& settings);
+
+// The file the file scenario writes in place: made once, and settled before
+// every run.
+std::string PremadeFilePath(const Settings& settings);
+bool PrepareFileInPlace(const Settings& settings);
+bool SettleFileInPlace(const Settings& settings);
+
+}  // namespace bench
