@@ -29,9 +29,9 @@ struct Settings {
     double heldPerSecond = 2500;
     int repetitions = 9;
     int heldRepetitions = 3;
-    bool pinned = false;       // the load on one CPU, the server on another
-    bool ownSessions = true;   // server and load each in a scheduling group of its own
-    std::string somaxconn;     // the namespaces' accept queue limit; empty: the kernel's default
+    bool pinned = false;      // the load on one CPU, the server on another
+    bool ownSessions = true;  // server and load each in a scheduling group of its own
+    std::string somaxconn;    // the namespaces' accept queue limit; empty: the kernel's default
     std::string directory = "bench-work";
     std::string csv;
     std::vector<std::string> scenarios;  // empty: all
@@ -60,8 +60,8 @@ struct System {
 
 // What one run of one system found, passed from the child as "key value" lines.
 struct RunResult {
-    std::string failure;   // empty when the run produced a figure
-    double value = 0;      // in the scenario's unit
+    std::string failure;  // empty when the run produced a figure
+    double value = 0;     // in the scenario's unit
     double firstDoneShare = 1;
     bool timeUp = false;
     long long made = 0;

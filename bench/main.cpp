@@ -30,11 +30,11 @@ std::vector<Scenario> AllScenarios(const Settings& settings) {
         {"a-file", std::string("1 stream, ") + size + ", to a file", Kind::OneStreamToFile, "MiB/s"},
         {"b", std::to_string(settings.streams) + " streams, " + size + " in all, to /dev/null", Kind::ManyStreams,
          "MiB/s"},
-        {"c", std::to_string(settings.shortCount) + " short connections, " + std::to_string(settings.shortThreads) +
-                  " client threads",
+        {"c",
+         std::to_string(settings.shortCount) + " short connections, " + std::to_string(settings.shortThreads) +
+             " client threads",
          Kind::ShortConnections, "conn/s"},
-        {"d", std::to_string(settings.heldCount) + " connections held", Kind::HeldConnections, "KiB/conn",
-         true},
+        {"d", std::to_string(settings.heldCount) + " connections held", Kind::HeldConnections, "KiB/conn", true},
     };
 }
 
@@ -74,7 +74,8 @@ std::vector<std::string> SplitList(const std::string& text) {
 constexpr const char* Usage =
     "usage: tcpsink_bench [--dir DIR] [--csv FILE] [--reps N] [--held-reps N]\n"
     "                     [--scenarios a-null,a-file,b,c,d] [--systems ceiling,socat,ncat,nc,tcpsink]\n"
-    "                     [--stream-mib N] [--short N] [--held N] [--held-rate N] [--quick] [--pinned] [--one-session]\n"
+    "                     [--stream-mib N] [--short N] [--held N] [--held-rate N] [--quick] [--pinned] "
+    "[--one-session]\n"
     "                     [--somaxconn N]\n"
     "                     [--tcpsink PATH] [--ceiling PATH]\n";
 
@@ -106,9 +107,9 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
         } else if (option == "--csv") {
             settings.csv = value;
         } else if (option == "--reps") {
-            settings.repetitions = std::max(1, std::atoi(value.c_str()));
+            settings.repetitions = std::max(1, static_cast<int>(std::strtol(value.c_str(), nullptr, 10)));
         } else if (option == "--held-reps") {
-            settings.heldRepetitions = std::max(1, std::atoi(value.c_str()));
+            settings.heldRepetitions = std::max(1, static_cast<int>(std::strtol(value.c_str(), nullptr, 10)));
         } else if (option == "--scenarios") {
             settings.scenarios = SplitList(value);
         } else if (option == "--systems") {
@@ -116,11 +117,11 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
         } else if (option == "--stream-mib") {
             settings.streamBytes = std::max(1ULL, std::strtoull(value.c_str(), nullptr, 10)) * MiB;
         } else if (option == "--short") {
-            settings.shortCount = std::max(1, std::atoi(value.c_str()));
+            settings.shortCount = std::max(1, static_cast<int>(std::strtol(value.c_str(), nullptr, 10)));
         } else if (option == "--held") {
-            settings.heldCount = std::clamp(std::atoi(value.c_str()), 1, 99999);
+            settings.heldCount = std::clamp(static_cast<int>(std::strtol(value.c_str(), nullptr, 10)), 1, 99999);
         } else if (option == "--held-rate") {
-            settings.heldPerSecond = std::max(1.0, std::atof(value.c_str()));
+            settings.heldPerSecond = std::max(1.0, std::strtod(value.c_str(), nullptr));
         } else if (option == "--somaxconn") {
             settings.somaxconn = value;
         } else if (option == "--tcpsink") {

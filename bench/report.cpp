@@ -22,9 +22,7 @@ std::optional<double> Median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-std::string Figure(const std::optional<double>& value, int decimals) {
-    return value ? Format(*value, decimals) : "-";
-}
+std::string Figure(const std::optional<double>& value, int decimals) { return value ? Format(*value, decimals) : "-"; }
 
 std::string RunValues(const Row& row) {
     std::string values;
@@ -87,7 +85,14 @@ void NoteFirstStreamDone(const Row& row, std::ostringstream& notes) {
 // A peer that lost, reset or did not print a connection does not count as
 // the best one, however fast.
 void NoteShortConnections(Row& row, const Settings& settings, std::ostringstream& notes) {
-    long long lost = 0, reset = 0, slow = 0, retries = 0, drops = 0, unprinted = 0, timeUp = 0, made = 0;
+    long long lost = 0;
+    long long reset = 0;
+    long long slow = 0;
+    long long retries = 0;
+    long long drops = 0;
+    long long unprinted = 0;
+    long long timeUp = 0;
+    long long made = 0;
     double slowest = 0;
     for (const RunResult& run : row.runs) {
         lost += run.lost;
@@ -103,8 +108,8 @@ void NoteShortConnections(Row& row, const Settings& settings, std::ostringstream
         }
     }
     if (timeUp > 0) {
-        notes << "stopped after " << ShortTimeUp.count() / 1000 << " s with " << made << " of "
-              << settings.shortCount << " made; ";
+        notes << "stopped after " << ShortTimeUp.count() / 1000 << " s with " << made << " of " << settings.shortCount
+              << " made; ";
     }
     if (row.runs.size() > 1) {
         notes << "over " << row.runs.size() << " runs: ";
@@ -197,11 +202,11 @@ void AddRatios(std::vector<Row>& rows) {
         }
     }
     // The ceiling only discards, so a file changes nothing for it.
-    if (ceilingOf.count("a-null") != 0 && ceilingOf.count("a-file") == 0) {
+    if (ceilingOf.contains("a-null") && !ceilingOf.contains("a-file")) {
         ceilingOf["a-file"] = ceilingOf["a-null"];
     }
     for (Row& row : rows) {
-        if (row.median && ceilingOf.count(row.scenario->id) != 0 && row.system->role != Role::Ceiling) {
+        if (row.median && ceilingOf.contains(row.scenario->id) && row.system->role != Role::Ceiling) {
             row.toCeiling = *row.median / ceilingOf[row.scenario->id];
         }
     }
@@ -212,7 +217,8 @@ void AddRatios(std::vector<Row>& rows) {
         std::optional<double> best;
         for (const Row& peer : rows) {
             if (peer.scenario == row.scenario && peer.system->role == Role::Peer && peer.median && peer.countsAsPeer) {
-                const bool better = !best || (row.scenario->lowerIsBetter ? *peer.median < *best : *peer.median > *best);
+                const bool better =
+                    !best || (row.scenario->lowerIsBetter ? *peer.median < *best : *peer.median > *best);
                 if (better) {
                     best = peer.median;
                 }
@@ -256,12 +262,13 @@ void PrintTable(const std::vector<Row>& rows, const std::string& machine) {
         last = row.scenario;
         const int decimals = row.scenario->kind == Kind::HeldConnections ? 1 : 0;
         std::printf("%-44s %-15s %10s %-9s %8s %10s  %s\n", row.scenario->title.c_str(), row.system->name.c_str(),
-                    Figure(row.median, decimals).c_str(), row.scenario->unit.c_str(),
-                    Figure(row.toCeiling, 2).c_str(), Figure(row.tcpsinkToBestPeer, 2).c_str(), row.notes.c_str());
+                    Figure(row.median, decimals).c_str(), row.scenario->unit.c_str(), Figure(row.toCeiling, 2).c_str(),
+                    Figure(row.tcpsinkToBestPeer, 2).c_str(), row.notes.c_str());
     }
-    std::printf("\n/ceiling: the median over the better ceiling design's (a file is measured against /dev/null,\n"
-                "the ceiling only discarding). /best peer: tcpsink's median over that of the best peer that did\n"
-                "the whole scenario. For KiB/conn lower is better, so there a ratio below 1 is the better one.\n");
+    std::printf(
+        "\n/ceiling: the median over the better ceiling design's (a file is measured against /dev/null,\n"
+        "the ceiling only discarding). /best peer: tcpsink's median over that of the best peer that did\n"
+        "the whole scenario. For KiB/conn lower is better, so there a ratio below 1 is the better one.\n");
     std::fflush(stdout);
 }
 
@@ -286,7 +293,10 @@ void PrintTargets(const std::vector<Row>& rows, const Settings& settings) {
         }
         const std::optional<double> value = ceiling ? row->toCeiling : row->tcpsinkToBestPeer;
         std::printf("  %-8s %-34s %s (%s, wanted >= %.2f)\n", scenario, what,
-                    !value ? "n/a" : *value >= wanted ? "met" : "MISSED", Figure(value, 2).c_str(), wanted);
+                    !value             ? "n/a"
+                    : *value >= wanted ? "met"
+                                       : "MISSED",
+                    Figure(value, 2).c_str(), wanted);
     };
     ratio("a-null", true, 0.9, "ratio to the ceiling");
     ratio("a-null", false, 1.0, "ratio to the best peer");

@@ -27,12 +27,11 @@ constexpr std::string_view ShortPayload = "hello";
 std::string Serialize(const RunResult& result) {
     std::ostringstream out;
     out << "value " << result.value << "\nfirstDoneShare " << result.firstDoneShare << "\ntimeUp " << result.timeUp
-        << "\nmade " << result.made << "\nserved " << result.served
-        << "\nexpected " << result.expected << "\nlost " << result.lost << "\nreset " << result.reset << "\nslow "
-        << result.slow << "\nsynRetransmits " << result.synRetransmits << "\nlistenDrops " << result.listenDrops
-        << "\nslowestConnectMs " << result.slowestConnectMs << "\nmemoryBytes " << result.memoryBytes
-        << "\nprocesses " << result.processes << "\ncheck " << result.check << "\nfailure " << result.failure
-        << "\n";
+        << "\nmade " << result.made << "\nserved " << result.served << "\nexpected " << result.expected << "\nlost "
+        << result.lost << "\nreset " << result.reset << "\nslow " << result.slow << "\nsynRetransmits "
+        << result.synRetransmits << "\nlistenDrops " << result.listenDrops << "\nslowestConnectMs "
+        << result.slowestConnectMs << "\nmemoryBytes " << result.memoryBytes << "\nprocesses " << result.processes
+        << "\ncheck " << result.check << "\nfailure " << result.failure << "\n";
     return out.str();
 }
 
@@ -45,7 +44,7 @@ RunResult Deserialize(const std::string& text) {
             fields[line.substr(0, space)] = line.substr(space + 1);
         }
     }
-    if (fields.count("value") == 0) {
+    if (!fields.contains("value")) {
         RunResult broken;
         broken.failure = "the run ended without a result";
         return broken;
@@ -235,13 +234,13 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
     CloseAll(outcome.sockets);
     StopServer(server, 10s);
     const std::string printed = ReadWhole(OutputPath(plan));
-    result.served = plan.system.role == Role::Ceiling
-                        ? CeilingBytes(printed) / static_cast<long long>(TagSize)
-                        : CountTags(printed, settings.heldCount);
+    result.served = plan.system.role == Role::Ceiling ? CeilingBytes(printed) / static_cast<long long>(TagSize)
+                                                      : CountTags(printed, settings.heldCount);
     result.expected = settings.heldCount;
     result.memoryBytes = static_cast<long long>(memory.bytes);
     result.processes = memory.processes;
-    result.value = result.served > 0 ? static_cast<double>(memory.bytes) / 1024.0 / static_cast<double>(result.served) : 0;
+    result.value =
+        result.served > 0 ? static_cast<double>(memory.bytes) / 1024.0 / static_cast<double>(result.served) : 0;
     if (result.served <= 0) {
         result.failure = "served none";
     }
@@ -291,8 +290,7 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
     }
     const bool pinned = plan.settings.pinned && sysconf(_SC_NPROCESSORS_ONLN) >= 2;
     RunOnCpu(pinned ? 0 : -1);
-    const pid_t server =
-        StartServer(plan.system.argv, output, errorOutput, pinned ? 1 : -1, plan.settings.ownSessions);
+    const pid_t server = StartServer(plan.system.argv, output, errorOutput, pinned ? 1 : -1, plan.settings.ownSessions);
     if (server == -1 || !WaitForListening(Port, 5s)) {
         StopServer(server, 1s);
         result.failure = "did not listen on port 33";
@@ -351,7 +349,6 @@ RunResult RunOnce(const RunPlan& plan) {
     waitpid(child, nullptr, 0);
     return Deserialize(text);
 }
-
 
 // A run that failed, ran out of time or left clients unserved would only
 // fail again, at length.
