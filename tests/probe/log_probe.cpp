@@ -67,7 +67,7 @@ void WriteFromThreads(int writers, int lines) {
 // buffer on the stack, so that nothing between the two readings but the
 // line itself (no allocation a sanitizer might act on) makes a write.
 long long WriteCallsSoFar() {
-    const int io = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    const int io = open("/proc/self/io", O_RDONLY);  // where there is no such file, -1
     if (io == -1) {
         return -1;
     }

@@ -188,6 +188,9 @@ class WriteCallsTest : public testing::TestWithParam<CountedCase> {};
 // A line of 1 MiB goes out in a gathered write or two with the bytes still
 // buffered before it, not in one write per 128 bytes; the short tail stays.
 TEST_P(WriteCallsTest, LongLineTakesAtMostTwoWriteCalls) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "the write-call count comes from Linux's /proc/self/io; WriteFile has no gathered form";
+    }
     constexpr std::size_t Size = 1048576;
     const CountedCase& counted = GetParam();
     const RunResult run = RunProbe({"counted", std::to_string(counted.before), std::to_string(Size)}, counted.target);
