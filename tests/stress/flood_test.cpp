@@ -37,9 +37,11 @@ void ExpectEachTagOnce(const LogTally& tally, const std::set<std::string>& tags,
 
 constexpr int FloodThreads = 4;
 constexpr int ConnectionsPerThread = 5000;
-// A per-connection leak of a stack's touched pages or a receive buffer would
-// pass this many times over after twenty thousand connections.
-constexpr long ResidentGrowthAllowedKiB = 2048;
+// glibc keeps freed thread stacks for reuse, up to 40 MiB of them: about
+// 640 of the 64 KiB handler stacks, whose touched pages stay resident. That
+// is a few MiB that does not grow with the number of connections. A leak of
+// even 400 bytes per connection would pass this after twenty thousand.
+constexpr long ResidentGrowthAllowedKiB = 8192;
 
 // Each flooder opens, tags and closes connections back to back, from an
 // address of its own; it does not wait for the server's side to end.
