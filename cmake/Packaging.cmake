@@ -101,10 +101,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # A cross build packages for its target: Debian's name for the target's
-# architecture, and dependencies computed from the target's own libraries.
-# dpkg-shlibdeps looks for those in the target's multiarch folders (Debian's
-# libc6:arm64 and libstdc++6:arm64, say) once it is told the architecture,
-# which cpack passes on to it from its own environment.
+# architecture, and dependencies computed from the target's own libraries,
+# installed as multiarch packages (libc6:arm64 and libstdc++6:arm64, say).
+# Told the architecture through cpack's environment, dpkg-shlibdeps looks in
+# their folders and reads their symbols files for that architecture.
 if(CMAKE_CROSSCOMPILING)
   execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
                   OUTPUT_VARIABLE _tcpsink_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET

@@ -1,8 +1,8 @@
 // POSIX implementation of the platform layer (Linux on x86-64 and arm64).
 #include "platform/platform.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -185,15 +185,17 @@ Failure WriteAll(iovec* next, std::size_t used) {
     return {};
 }
 
+using ErrorTextBuffer = std::array<char, 256>;
+
 // strerror_r comes in two forms, and the C library declares one of them.
 // GNU: returns the text, in the buffer or a constant one of its own.
-[[maybe_unused]] const char* StrerrorResult(const char* text, int, std::array<char, 256>&) { return text; }
+[[maybe_unused]] const char* StrerrorResult(const char* text, int, ErrorTextBuffer&) { return text; }
 
 // XSI: returns 0 with the text in the buffer, or an error number and leaves
 // the buffer unspecified; the text is then glibc's for an unknown code.
-[[maybe_unused]] const char* StrerrorResult(int result, int error, std::array<char, 256>& text) {
+[[maybe_unused]] const char* StrerrorResult(int result, int error, ErrorTextBuffer& text) {
     if (result != 0) {
-        std::snprintf(text.data(), text.size(), "Unknown error %d", error);
+        (void)std::snprintf(text.data(), text.size(), "Unknown error %d", error);
     }
     return text.data();
 }
@@ -316,7 +318,7 @@ void ReportOnStandardError(const char* text, std::size_t size) {
 const char* ErrorText(int error) {
     // strerror may hand every thread the same buffer; this one is the
     // thread's own.
-    thread_local std::array<char, 256> text{};
+    thread_local ErrorTextBuffer text{};
     return StrerrorResult(strerror_r(error, text.data(), text.size()), error, text);
 }
 
