@@ -26,73 +26,15 @@ skip() {
     exit "$SKIP"
 }
 
-# Polls a condition every 0.1 s for at most the given number of tries.
-wait_until() {
-    local tries=$1
-    shift
-    local i
-    for ((i = 0; i < tries; i++)); do
-        if "$@"; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
+# shellcheck source=serve_one_client.sh
+source "$(dirname "${BASH_SOURCE[0]}")/serve_one_client.sh"
 
-# ---------------------------------------------------------------------------
-# Inside a private network namespace: the unpacked server and one client.
-# ---------------------------------------------------------------------------
-
-server_pid=
-stop_server() {
-    if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
-        kill -KILL "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    server_pid=
-}
-
-is_listening_on_33() { [[ -n $(ss -Hltn 'sport = :33') ]]; }
-has_no_connections_on_33() { [[ -z $(ss -Htn state connected 'sport = :33') ]]; }
-server_ended() { ! kill -0 "$server_pid" 2>/dev/null; }
-
+# Inside a private network namespace: the unpacked server under qemu-user.
 inside() {
     local binary=$1 scratch=$2
-    local log=$scratch/stdout.log errors=$scratch/stderr.log
-    local text='hello from the arm64 package test'
     trap stop_server EXIT
     ip link set lo up
-
-    qemu-aarch64 -L / "$binary" >"$log" 2>"$errors" </dev/null &
-    server_pid=$!
-    wait_until 100 is_listening_on_33 || fail "the unpacked server is not listening on port 33: $(cat "$errors")"
-    # shellcheck disable=SC2016 # the client script expands its own $1
-    timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/33 && printf %s "$1" >&3 && exec 3>&-' client "$text" ||
-        fail "the client could not connect and send"
-    wait_until 100 has_no_connections_on_33 || fail "the server did not close the connection"
-    # The log is a file: its last partial block goes out on the end.
-    kill -TERM "$server_pid"
-    wait_until 100 server_ended || fail "the server did not end on SIGTERM"
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-
-    local size
-    size=$(sed -n 's/^Receive buffer size \[\([0-9]*\)\]\r$/\1/p' "$log")
-    [[ $size =~ ^[1-9][0-9]*$ ]] || fail "no receive buffer size in the log: $(cat -A "$log")"
-    printf '%s\r\n' \
-        "Starting application..." \
-        "Using Windows Sockets." \
-        "Creating socket on port [33]." \
-        "Binding socket..." \
-        "Socket status: listening." \
-        "Client accepted, remote address [127.0.0.1]." \
-        "Receive buffer size [$size]" \
-        "Received from cleint: $text" \
-        "Client disconnected, remote address [127.0.0.1]." >"$scratch/expected.log"
-    cmp -s "$scratch/expected.log" "$log" ||
-        fail "log differs; expected:"$'\n'"$(cat -A "$scratch/expected.log")"$'\n'"got:"$'\n'"$(cat -A "$log")"
-    [[ ! -s $errors ]] || fail "the server wrote on standard error: $(cat "$errors")"
+    check_serves_a_client "$scratch" qemu-aarch64 -L / "$binary"
     echo "PASS: the packaged $ELF_MACHINE tcpsink serves a client under qemu-user"
 }
 
