@@ -34,6 +34,9 @@ void RecordStackSize(platform::SOCKET) {
 }
 
 TEST(SocketThreadTest, StackIsSmallWholePagesAndNoSmallerThanTheSystemMinimum) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer raises every thread's stack to its static TLS plus 128 KiB";
+#endif
     ASSERT_TRUE(platform::StartSocketThread(RecordStackSize, platform::InvalidSocket));
     for (int poll = 0; poll < 1000 && gStackSize == NotYet; ++poll) {
         std::this_thread::sleep_for(10ms);
