@@ -16,8 +16,8 @@ sockaddr_in PeerAddress(platform::SOCKET socket) {
     return peer;
 }
 
-void LogAddressLine(std::string_view lineTemplate, const sockaddr_in& peer) {
-    LogLine(FormLine(lineTemplate, inet_ntoa(peer.sin_addr)));
+void LogAddressLine(std::string_view lineTemplate, const platform::DottedAddress& peer) {
+    LogLine(FormLine(lineTemplate, peer.text.data()));
 }
 
 std::int32_t ReceiveSize(platform::SOCKET socket) {
@@ -53,7 +53,7 @@ void ClientHandler(platform::SOCKET socket) {
     if (socket == platform::InvalidSocket) {
         return;
     }
-    const sockaddr_in peer = PeerAddress(socket);
+    const platform::DottedAddress peer = platform::FormDottedAddress(PeerAddress(socket).sin_addr);
     LogAddressLine(AcceptedTemplate, peer);
 
     const std::int32_t size = ReceiveSize(socket);

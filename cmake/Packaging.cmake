@@ -100,4 +100,21 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# A cross build packages for its target: Debian's name for the target's
+# architecture, and dependencies computed from the target's own libraries,
+# installed as multiarch packages (libc6:arm64 and libstdc++6:arm64, say).
+# Told the architecture through cpack's environment, dpkg-shlibdeps looks in
+# their folders and reads their symbols files for that architecture.
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE _tcpsink_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+                  RESULT_VARIABLE _tcpsink_deb_arch_result)
+  if(NOT _tcpsink_deb_arch_result EQUAL 0 OR _tcpsink_deb_arch STREQUAL "")
+    message(FATAL_ERROR "dpkg-architecture knows no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE}")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_tcpsink_deb_arch})
+  set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/packaging/cpack-target.cmake")
+  file(WRITE "${CPACK_PROJECT_CONFIG_FILE}" "set(ENV{DEB_HOST_ARCH} ${_tcpsink_deb_arch})\n")
+endif()
+
 include(CPack)

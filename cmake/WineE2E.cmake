@@ -16,16 +16,5 @@ set(wine_programs
     "TCPSINK_HANDLER_PROBE_CMD=${run} ${windows_build}/tests/handler_probe.exe")
 set(wine_environment ${TCPSINK_WINE_ENVIRONMENT} ${wine_programs})
 
-foreach(driver probe_tests e2e_tests)
-  gtest_discover_tests(${driver} TEST_PREFIX wine. TEST_LIST wine_${driver} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
-                       PROPERTIES LABELS wine TIMEOUT 300)
-  # Read by ctest after the discovered tests: gtest_discover_tests cannot
-  # pass a list such as ENVIRONMENT through its PROPERTIES.
-  set(properties "${CMAKE_CURRENT_BINARY_DIR}/wine_${driver}_properties.cmake")
-  file(WRITE "${properties}"
-       "if(DEFINED wine_${driver})\n"
-       "  set_tests_properties(\${wine_${driver}} PROPERTIES FIXTURES_REQUIRED wine\n"
-       "                      ENVIRONMENT [==[${wine_environment}]==])\n"
-       "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties}")
-endforeach()
+include(OtherTargetDrivers)
+tcpsink_drivers_against(wine "${wine_environment}" FIXTURES_REQUIRED wine)

@@ -2,12 +2,14 @@
 //
 // The server speaks the BSD socket calls that Windows Sockets and POSIX
 // share (socket, bind, listen, accept, getpeername, getsockopt, recv,
-// inet_ntoa, htons). What differs between the two - the socket handle type,
-// its invalid value, how a socket is closed, how the socket library is
-// started, threads, and the standard output handle - is declared here as
-// plain procedures, implemented once per OS in a source file the build picks.
+// htons). What differs between the two - the socket handle type, its
+// invalid value, how a socket is closed, how the socket library is started,
+// how an address is shown, threads, and the standard output handle - is
+// declared here as plain procedures, implemented once per OS in a source
+// file the build picks.
 #pragma once
 
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +62,13 @@ void PrepareListeningSocket(SOCKET listener);
 
 void CloseSocket(SOCKET socket);
 
+// The dotted-decimal text of an IPv4 address, NUL-terminated, in storage of
+// the caller's own: 16 bytes hold the longest, "255.255.255.255".
+struct DottedAddress {
+    std::array<char, 16> text{};
+};
+DottedAddress FormDottedAddress(const in_addr& address);
+
 // True when the last failed accept on this thread was for want of resources
 // (descriptors, buffers, memory), so retrying at once would only spin.
 bool LastAcceptFailedForWantOfResources();
@@ -74,8 +83,8 @@ char* AllocateUntouched(std::size_t size);
 void ReleaseUntouched(char* block, std::size_t size);
 
 // Starts a detached thread running routine(socket), with a stack size the
-// OS layer picks (small on Linux, where handler threads come and go by the
-// thousand). The socket travels only inside this call; nothing of the
+// OS layer picks (small on POSIX systems, where handler threads come and go
+// by the thousand). The socket travels only inside this call; nothing of the
 // thread is kept. Returns false when the thread could not be started.
 using SocketRoutine = void (*)(SOCKET);
 bool StartSocketThread(SocketRoutine routine, SOCKET socket);

@@ -1,10 +1,12 @@
-// POSIX implementation of the platform layer (Linux).
+// POSIX implementation of the platform layer (Linux on x86-64 and arm64).
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -112,7 +114,41 @@ void* WaitForEndSignal(void*) {
 // KiB of stack. With stacks this small glibc's stack cache (40 MiB) holds
 // hundreds of them, so starting a thread reuses a stack instead of mapping,
 // protecting and faulting in a fresh 8 MiB one on the accept loop's time.
-constexpr std::size_t SocketThreadStackSize = std::size_t{64} * 1024;
+constexpr std::size_t WantedSocketThreadStackSize = std::size_t{64} * 1024;
+
+std::size_t RoundUpToMultiple(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
+
+// The wanted size, raised to the system's minimum where that is larger
+// (128 KiB on glibc for arm64, where a smaller request is refused) and
+// rounded up to whole pages (4, 16 or 64 KiB on arm64 kernels).
+std::size_t SocketThreadStackSize() {
+    const long minimum = sysconf(_SC_THREAD_STACK_MIN);
+    const long page = sysconf(_SC_PAGESIZE);
+    std::size_t size = WantedSocketThreadStackSize;
+    if (minimum > 0) {
+        size = std::max(size, static_cast<std::size_t>(minimum));
+    }
+    if (page > 0) {
+        size = RoundUpToMultiple(size, static_cast<std::size_t>(page));
+    }
+    return size;
+}
+
+// Attributes for a detached handler thread with a small stack. A stack size
+// the system refuses leaves its default: a larger stack still serves the
+// client, where refusing the thread would not.
+bool PrepareSocketThreadAttributes(pthread_attr_t& attributes) {
+    static const std::size_t stackSize = SocketThreadStackSize();
+    if (pthread_attr_init(&attributes) != 0) {
+        return false;
+    }
+    if (pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) != 0) {
+        pthread_attr_destroy(&attributes);
+        return false;
+    }
+    (void)pthread_attr_setstacksize(&attributes, stackSize);
+    return true;
+}
 
 struct ThreadStart {
     SocketRoutine routine;
@@ -149,6 +185,21 @@ Failure WriteAll(iovec* next, std::size_t used) {
     return {};
 }
 
+using ErrorTextBuffer = std::array<char, 256>;
+
+// strerror_r comes in two forms, and the C library declares one of them.
+// GNU: returns the text, in the buffer or a constant one of its own.
+[[maybe_unused]] const char* StrerrorResult(const char* text, int, ErrorTextBuffer&) { return text; }
+
+// XSI: returns 0 with the text in the buffer, or an error number and leaves
+// the buffer unspecified; the text is then glibc's for an unknown code.
+[[maybe_unused]] const char* StrerrorResult(int result, int error, ErrorTextBuffer& text) {
+    if (result != 0) {
+        (void)std::snprintf(text.data(), text.size(), "Unknown error %d", error);
+    }
+    return text.data();
+}
+
 }  // namespace
 
 void PrepareProcess() {
@@ -170,6 +221,17 @@ void PrepareListeningSocket(SOCKET listener) {
 }
 
 void CloseSocket(SOCKET socket) { close(socket); }
+
+// inet_ntoa may keep its text in one buffer for every thread; this one is
+// the caller's.
+DottedAddress FormDottedAddress(const in_addr& address) {
+    static_assert(sizeof(DottedAddress::text) >= INET_ADDRSTRLEN);
+    DottedAddress dotted;
+    if (inet_ntop(AF_INET, &address, dotted.text.data(), dotted.text.size()) == nullptr) {
+        dotted.text.fill('\0');  // an empty text, never unspecified bytes
+    }
+    return dotted;
+}
 
 bool LastAcceptFailedForWantOfResources() {
     return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
@@ -198,12 +260,10 @@ bool StartSocketThread(SocketRoutine routine, SOCKET socket) {
         return false;
     }
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
+    if (!PrepareSocketThreadAttributes(attributes)) {
         delete start;
         return false;
     }
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, SocketThreadStackSize);
     pthread_t thread{};
     const int result = pthread_create(&thread, &attributes, RunSocketRoutine, start);
     pthread_attr_destroy(&attributes);
@@ -257,9 +317,9 @@ void ReportOnStandardError(const char* text, std::size_t size) {
 
 const char* ErrorText(int error) {
     // strerror may hand every thread the same buffer; this one is the
-    // thread's own (GNU strerror_r returns either it or a constant text).
-    thread_local std::array<char, 256> text{};
-    return strerror_r(error, text.data(), text.size());
+    // thread's own.
+    thread_local ErrorTextBuffer text{};
+    return StrerrorResult(strerror_r(error, text.data(), text.size()), error, text);
 }
 
 void OnEndFromOutside(EndRoutine flush) {

@@ -113,6 +113,18 @@ void PrepareListeningSocket(SOCKET listener) {
 
 void CloseSocket(SOCKET socket) { closesocket(socket); }
 
+// Winsock keeps inet_ntoa's text in a buffer of each thread's own, valid
+// until the thread's next socket call; the copy outlives that.
+DottedAddress FormDottedAddress(const in_addr& address) {
+    DottedAddress dotted;
+    const char* text = inet_ntoa(address);
+    if (text != nullptr) {
+        const std::string_view shown(text);
+        std::copy_n(shown.begin(), std::min(shown.size(), dotted.text.size() - 1), dotted.text.begin());
+    }
+    return dotted;
+}
+
 bool LastAcceptFailedForWantOfResources() {
     switch (WSAGetLastError()) {
         case WSAEMFILE:

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test; fails if any test fails.
-#   default  optimised build: unit, end-to-end and stress tests, then the
-#            benchmarks, which print figures
+#   windows  mingw-w64 cross build: unit tests under Wine, the .zip
+#   arm64    aarch64 cross build: unit tests under qemu-user, the .deb
+#   default  optimised build: unit, end-to-end and stress tests, the probe
+#            and end-to-end drivers again against the Windows and arm64
+#            programs, then the benchmarks, which print figures
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer: unit and end-to-end
 #   tsan     ThreadSanitizer: unit and end-to-end
 #   fuzz     clang libFuzzer targets, about a minute each
@@ -13,8 +16,10 @@ run_workflow() {
   cmake --workflow --preset "$1"
 }
 
-# Windows first: the default preset's tests also run its programs under Wine.
+# Windows and arm64 first: the default preset's tests also run their
+# programs, under Wine and under qemu-user.
 run_workflow windows
+run_workflow arm64
 run_workflow default
 echo "=== benchmarks"
 build/default/bench/idle_memory_bench

@@ -480,6 +480,10 @@ std::string UnprivilegedCopy(const TempDir& dir) {
 // When no handler thread can be started, the client is closed at once
 // rather than left connected to nobody, and the server keeps accepting.
 TEST_F(ServerTest, ClientIsClosedWhenNoHandlerThreadCanStart) {
+    if (TargetIsArm64()) {
+        GTEST_SKIP() << "qemu-user starts a thread of its own before the server runs, which a limit of one "
+                        "process forbids: qemu aborts";
+    }
     if (geteuid() != 0 || std::getenv("TCPSINK_SERVER_CMD") != nullptr) {
         GTEST_SKIP() << "needs root and the native binary to run the server as an unprivileged user";
     }
@@ -504,8 +508,10 @@ TEST_F(ServerTest, ReceiveBufferThatCannotBeAllocatedEndsOnlyThatConnection) {
 #if defined(TCPSINK_TEST_SANITIZED)
     GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
 #endif
-    if (std::getenv("TCPSINK_SERVER_CMD") != nullptr) {
-        GTEST_SKIP() << "address-space limits apply to the native binary only";
+    // Under qemu-user the limit binds the emulator and the server together,
+    // and still leaves the emulator room to run.
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "an address-space limit set for Wine binds Wine itself, not the Windows program's allocations";
     }
     ASSERT_TRUE(SetNetworkSysctl("net/ipv4/tcp_rmem", "4096 1073741824 1073741824"));
     Launch launch;

@@ -254,3 +254,16 @@ std::string ScreenFromConsoleHost(std::string_view drawn);
 std::string ReadShown(int fd, std::string_view expected, Duration timeout);
 
 }  // namespace harness
+
+// ---- programs built for arm64 -------------------------------------------------
+//
+// With TCPSINK_TARGET=arm64 the programs under test are arm64 Linux programs
+// run under qemu-user, which translates their system calls one for one but
+// starts a thread of its own in every process, before the program's first
+// instruction.
+
+namespace harness {
+
+bool TargetIsArm64();
+
+}  // namespace harness

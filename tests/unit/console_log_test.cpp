@@ -65,8 +65,10 @@ struct Output {
         if (target == Target::File) {
             return ReadFile(dir.Path("stdout"));
         }
-        const std::string all =
-            received + ReadToEnd(target == Target::Pipe ? pipe.read.Get() : terminal.master.Get(), 2s);
+        // A pipe ends with the program, and the first Windows program a fresh
+        // wineserver runs takes about three seconds to start.
+        const std::string all = received + (target == Target::Pipe ? ReadToEnd(pipe.read.Get(), 20s)
+                                                                   : ReadToEnd(terminal.master.Get(), 2s));
         return OnConsoleScreen() ? ScreenFromConsoleHost(all) : all;
     }
 

@@ -1,0 +1,131 @@
+#!/bin/bash
+# Builds the Debian package from an arm64 build tree and checks it without
+# installing it: its architecture, that its dependencies are arm64 packages
+# (the target's own runtime, installed here as multiarch packages, meets
+# them), its files, that /usr/bin/tcpsink is an AArch64 program, and that
+# the unpacked program, run under qemu-user in a private network namespace,
+# serves one client.
+#
+# Usage: check_arm64_deb.sh BUILD_DIR VERSION
+# Exit status 77 (a skip) where the server cannot be run: not root, or no
+# namespaces.
+set -euo pipefail
+
+readonly SKIP=77
+readonly PACKAGE=tcpsink
+readonly ARCH=arm64
+readonly ELF_MACHINE=AArch64
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+skip() {
+    echo "SKIP: $*"
+    exit "$SKIP"
+}
+
+# shellcheck source=serve_one_client.sh
+source "$(dirname "${BASH_SOURCE[0]}")/serve_one_client.sh"
+
+# Inside a private network namespace: the unpacked server under qemu-user.
+inside() {
+    local binary=$1 scratch=$2
+    trap stop_server EXIT
+    ip link set lo up
+    check_serves_a_client "$scratch" qemu-aarch64 -L / "$binary"
+    echo "PASS: the packaged $ELF_MACHINE tcpsink serves a client under qemu-user"
+}
+
+# ---------------------------------------------------------------------------
+# Outside: build the package and look at it.
+# ---------------------------------------------------------------------------
+
+# Each dependency must name a package that is installed here for the
+# target's architecture at a version that meets it; a host package or a
+# cross-compiler's copy (libc6-arm64-cross) would not.
+check_depends() {
+    local depends=$1
+    [[ $depends =~ libc6\ \(\>=\ [0-9] ]] || fail "Depends lacks a versioned libc6: '$depends'"
+    [[ $depends =~ libstdc\+\+6\ \(\>=\ [0-9] ]] || fail "Depends lacks a versioned libstdc++6: '$depends'"
+    local relation name op version installed
+    local -a relations
+    IFS=',' read -ra relations <<<"$depends"
+    for relation in "${relations[@]}"; do
+        [[ $relation =~ ^\ *([a-z0-9][a-z0-9.+-]+)\ *(\((<<|<=|=|>=|>>)\ *([^\)\ ]+)\))?\ *$ ]] ||
+            fail "unexpected dependency '$relation' in '$depends'"
+        name=${BASH_REMATCH[1]} op=${BASH_REMATCH[3]} version=${BASH_REMATCH[4]}
+        installed=$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$name:$ARCH" 2>/dev/null || true)
+        [[ $installed == installed\ * ]] || fail "dependency $name is no $ARCH package installed here: '$depends'"
+        if [[ -n $op ]]; then
+            dpkg --compare-versions "${installed#installed }" "$op" "$version" ||
+                fail "$name:$ARCH ${installed#installed } does not meet '$relation'"
+        fi
+    done
+}
+
+check_files() {
+    local root=$1
+    local want
+    for want in usr/bin/tcpsink usr/share/doc/$PACKAGE/README.md usr/share/doc/$PACKAGE/LICENSE; do
+        [[ -s $root/$want ]] || fail "the package has no /$want"
+    done
+    local units
+    units=$(find "$root" -path '*/systemd/system/tcpsink.service')
+    [[ -n $units ]] || fail "the package has no tcpsink.service"
+    grep -qx 'ExecStart=/usr/bin/tcpsink' "$units" || fail "$units does not start /usr/bin/tcpsink"
+}
+
+check_elf() {
+    local binary=$1 header
+    header=$(readelf -h "$binary") || fail "readelf cannot read /usr/bin/tcpsink"
+    grep -Eq '^ *Class: +ELF64$' <<<"$header" || fail "/usr/bin/tcpsink is not a 64-bit ELF file: $header"
+    grep -Eq "^ *Machine: +$ELF_MACHINE\$" <<<"$header" || fail "/usr/bin/tcpsink is not for $ELF_MACHINE: $header"
+}
+
+main() {
+    if [[ ${1:-} == --inside ]]; then
+        shift
+        inside "$@"
+        return
+    fi
+    local build=${1:?usage: check_arm64_deb.sh BUILD_DIR VERSION}
+    local version=${2:?usage: check_arm64_deb.sh BUILD_DIR VERSION}
+    build=$(cd "$build" && pwd)
+
+    local tool
+    for tool in cpack dpkg dpkg-deb dpkg-query dpkg-shlibdeps readelf qemu-aarch64 unshare ip ss timeout; do
+        command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
+    done
+
+    local scratch
+    scratch=$(mktemp -d "$build/arm64-package-test.XXXXXX")
+    # shellcheck disable=SC2064 # the folder is known now
+    trap "rm -rf '$scratch'" EXIT
+    mkdir "$scratch/out" "$scratch/root"
+
+    timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+        fail "cpack: $(cat "$scratch/cpack.log")"
+    local debs=("$scratch"/out/*.deb)
+    [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
+    local deb=${debs[0]}
+    local arch
+    arch=$(dpkg-deb -f "$deb" Architecture)
+    [[ $arch == "$ARCH" ]] || fail "Architecture is '$arch', not $ARCH"
+    [[ ${deb##*/} == "${PACKAGE}_${version}_$ARCH.deb" ]] || fail "the package file is ${deb##*/}"
+    [[ $(dpkg-deb -f "$deb" Package) == "$PACKAGE" ]] || fail "package name is not $PACKAGE"
+    [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version is not $version"
+    check_depends "$(dpkg-deb -f "$deb" Depends)"
+
+    dpkg-deb -x "$deb" "$scratch/root" || fail "dpkg-deb -x failed"
+    check_files "$scratch/root"
+    check_elf "$scratch/root/usr/bin/tcpsink"
+    echo "PASS: ${deb##*/}: Architecture $ARCH, Depends on $ARCH packages, an $ELF_MACHINE /usr/bin/tcpsink"
+
+    [[ $(id -u) -eq 0 ]] || skip "the server on port 33 needs a network namespace, and so root"
+    unshare --net true 2>/dev/null || skip "cannot create a network namespace here"
+    timeout -k 5 120 unshare --net bash "${BASH_SOURCE[0]}" --inside "$scratch/root/usr/bin/tcpsink" "$scratch"
+}
+
+main "$@"
