@@ -55,22 +55,8 @@ stop_server() {
     server_pid=
 }
 
-# Polls a condition every 0.1 s for at most the given number of tries.
-wait_until() {
-    local tries=$1
-    shift
-    local i
-    for ((i = 0; i < tries; i++)); do
-        if "$@"; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
-
-is_listening_on_33() { [[ -n $(ss -Hltn 'sport = :33') ]]; }
-has_no_connections_on_33() { [[ -z $(ss -Htn state connected 'sport = :33') ]]; }
+# shellcheck source=tests/package/waits.sh
+source "$(dirname "${BASH_SOURCE[0]}")/waits.sh"
 server_ended() { ! kill -0 "$server_pid" 2>/dev/null; }
 
 field() { dpkg-query -W -f="\${$2}" "$1" 2>/dev/null || true; }

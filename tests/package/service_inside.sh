@@ -16,21 +16,9 @@ fail() {
     exit 1
 }
 
-wait_until() {
-    local tries=$1
-    shift
-    local i
-    for ((i = 0; i < tries; i++)); do
-        if "$@"; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
+# shellcheck source=tests/package/waits.sh
+source "$DIR/waits.sh"
 
-is_listening_on_33() { [[ -n $(ss -Hltn 'sport = :33') ]]; }
-has_no_connections_on_33() { [[ -z $(ss -Htn state connected 'sport = :33') ]]; }
 main_pid() { systemctl show -P MainPID "$UNIT"; }
 is_inactive() { [[ $(systemctl show -P ActiveState "$UNIT") == inactive ]]; }
 status_field() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
