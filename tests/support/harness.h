@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/bytes.h"
 
 namespace harness {
 
@@ -77,6 +78,11 @@ long CpuTicks(pid_t pid);
 // Polls the condition every 10 ms until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()>& condition, Duration timeout);
 
+// Polls `reading` every 10 ms until it has stayed the same, above `floor`,
+// for 300 ms: a writer or reader that has stopped, not one that was only
+// descheduled for a moment. False when that does not happen in the timeout.
+bool WaitUntilSteady(const std::function<std::size_t()>& reading, std::size_t floor, Duration timeout);
+
 // ---- files, pipes, terminals ---------------------------------------------
 
 class Fd {
@@ -135,6 +141,47 @@ std::string ReadLine(int fd, Duration timeout);
 // Bytes waiting unread in a pipe or terminal.
 std::size_t BytesWaiting(int fd);
 
+// Stops or restarts the output of a pseudo-terminal, given its master, as
+// Ctrl+S and Ctrl+Q do: a program writing to it blocks while it is stopped.
+bool StopTerminalOutput(int master, bool stopped);
+
+// A stream socket whose other end this process keeps, as a service
+// manager's log collector hands one over for standard output.
+struct StreamSocket {
+    Fd mine;
+    Fd theirs;
+};
+StreamSocket MakeStreamSocket();
+
+// ---- standard outputs that refuse the log's writes --------------------------
+
+struct FailedWrite {
+    const char* name;
+    const char* report;       // natively, after "tcpsink: "
+    const char* windowsCall;  // for Windows: the calls that may be named
+    bool buffered;            // the start-up lines fit the buffer and wait there
+};
+
+// Every way of refusing: a pipe whose reader is gone, a stream socket whose
+// collector is gone, a full device, no standard output at all.
+std::vector<FailedWrite> FailedWrites();
+
+// A standard output that refuses as the named case does.
+class RefusingStdout {
+public:
+    explicit RefusingStdout(std::string_view name);
+    // For Launch::stdoutFd.
+    int ChildEnd() const { return childEnd_; }
+    // Once the child is started: this process keeps no way in.
+    void CloseChildEnd();
+
+private:
+    Pipe pipe_;
+    StreamSocket socket_;
+    Fd device_;
+    int childEnd_ = Closed;
+};
+
 // Splits on CR LF; the text after the last CR LF is the last element.
 std::vector<std::string> SplitLines(std::string_view text);
 
@@ -153,6 +200,9 @@ int ListenQueueLimit(unsigned short port);
 // TIME_WAIT: no connection is still opening, open or closing on either side.
 bool OnlyListenersAndTimeWait();
 
+// Bytes clients sent that the server's sockets on the port hold unread.
+std::size_t UnreadByServer(unsigned short port);
+
 // A client socket connected over loopback, with send and receive timeouts.
 // `from` picks the source address (any 127.x.y.z); empty for the default.
 Fd Connect(unsigned short port, const std::string& from = {}, Duration timeout = 5s);
@@ -160,6 +210,8 @@ Fd Connect(unsigned short port, const std::string& from = {}, Duration timeout =
 // a burst as simultaneous as one client can make. Sockets end up blocking,
 // with timeouts; one that failed to connect is left out.
 std::vector<Fd> ConnectAllAtOnce(unsigned short port, int count, Duration timeout);
+// 0 when a client of [::1]:port could connect, otherwise the connect's errno.
+int ConnectOverIPv6Loopback(unsigned short port);
 bool SendAll(int socket, std::string_view bytes);
 void ShutdownWrite(int socket);
 
@@ -178,6 +230,17 @@ inline constexpr std::string_view StartupLines =
     "Binding socket...\r\n"
     "Socket status: listening.\r\n";
 
+// The beginnings of the lines the server writes for a client.
+inline constexpr std::string_view AcceptedPrefix = "Client accepted, remote address [";
+inline constexpr std::string_view SizePrefix = "Receive buffer size [";
+inline constexpr std::string_view ReceivedPrefix = "Received from cleint: ";
+inline constexpr std::string_view DepartedPrefix = "Client disconnected, remote address [";
+inline constexpr std::string_view AddressEnd = "].";
+
+// A client's arrival and departure lines, each with its CR LF.
+std::string ArrivalLine(const std::string& address);
+std::string DepartureLine(const std::string& address);
+
 // "Client accepted..." etc. for one client, with all its chunks joined.
 std::string ClientLines(const std::string& address, const std::vector<std::string>& chunks);
 
@@ -187,8 +250,7 @@ std::string ReceiveSizeLine();
 // A deterministic byte pattern without CR, so CR LF marks only line ends.
 std::string PayloadWithoutCR(std::size_t size, unsigned seed);
 
-// Every byte value once, 0 to 255.
-std::string EveryByteValue();
+using test_bytes::EveryByteValue;
 
 }  // namespace harness
 
@@ -221,7 +283,8 @@ bool EndedFromOutside(int waitStatus, int signal);
 bool IsWriteFailureReport(const std::string& report, std::string_view native, std::string_view windowsCall);
 
 // The rows a console screen shows of these log bytes: lines wrapped at 80
-// columns, tabs expanded, every byte above 0x7F one glyph, shown as '?'.
+// columns, tabs expanded, each UTF-8 character one glyph, and any other
+// byte above 0x7F a '?'.
 std::string ScreenOf(std::string_view logBytes);
 
 // The rows drawn by a console host's output, in the same form.

@@ -60,6 +60,16 @@ int ListenQueueLimit(unsigned short port) {
     return whole ? limit : -1;
 }
 
+std::size_t UnreadByServer(unsigned short port) {
+    std::size_t unread = 0;
+    sandbox::ForEachTcpSocket(1U << TCP_ESTABLISHED, [&](const sandbox::TcpSocket& socket) {
+        if (socket.localPort == port) {
+            unread += socket.receiveQueue;
+        }
+    });
+    return unread;
+}
+
 Fd Connect(unsigned short port, const std::string& from, Duration timeout) {
     Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sandbox::SetSocketTimeouts(client.Get(), timeout);
@@ -99,6 +109,19 @@ std::vector<Fd> ConnectAllAtOnce(unsigned short port, int count, Duration timeou
         }
     }
     return connected;
+}
+
+int ConnectOverIPv6Loopback(unsigned short port) {
+    const Fd client(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (client.Get() == -1) {
+        return errno;
+    }
+    sandbox::SetSocketTimeouts(client.Get(), 5s);
+    sockaddr_in6 server{};
+    server.sin6_family = AF_INET6;
+    server.sin6_port = htons(port);
+    server.sin6_addr = in6addr_loopback;
+    return connect(client.Get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ? 0 : errno;
 }
 
 bool SendAll(int socket, std::string_view bytes) {
@@ -144,15 +167,23 @@ std::string ReceiveSizeLine() {
     int size = 0;
     socklen_t sizeLength = sizeof size;
     getsockopt(accepted.Get(), SOL_SOCKET, SO_RCVBUF, &size, &sizeLength);
-    return "Receive buffer size [" + std::to_string(size) + "]";
+    return std::string(SizePrefix) + std::to_string(size) + "]";
+}
+
+std::string ArrivalLine(const std::string& address) {
+    return std::string(AcceptedPrefix) + address + std::string(AddressEnd) + "\r\n";
+}
+
+std::string DepartureLine(const std::string& address) {
+    return std::string(DepartedPrefix) + address + std::string(AddressEnd) + "\r\n";
 }
 
 std::string ClientLines(const std::string& address, const std::vector<std::string>& chunks) {
-    std::string lines = "Client accepted, remote address [" + address + "].\r\n" + ReceiveSizeLine() + "\r\n";
+    std::string lines = ArrivalLine(address) + ReceiveSizeLine() + "\r\n";
     for (const auto& chunk : chunks) {
-        lines += "Received from cleint: " + chunk + "\r\n";
+        lines += std::string(ReceivedPrefix) + chunk + "\r\n";
     }
-    return lines + "Client disconnected, remote address [" + address + "].\r\n";
+    return lines + DepartureLine(address);
 }
 
 std::string PayloadWithoutCR(std::size_t size, unsigned seed) {
@@ -164,14 +195,6 @@ std::string PayloadWithoutCR(std::size_t size, unsigned seed) {
         if (byte == '\r') {
             byte = 'R';
         }
-    }
-    return bytes;
-}
-
-std::string EveryByteValue() {
-    std::string bytes(256, '\0');
-    for (int value = 0; value < 256; ++value) {
-        bytes[static_cast<std::size_t>(value)] = static_cast<char>(value);
     }
     return bytes;
 }

@@ -1,6 +1,7 @@
 #include <dirent.h>
 
 #include <thread>
+#include <utility>
 
 #include "tests/support/harness.h"
 
@@ -54,6 +55,19 @@ bool WaitUntil(const std::function<bool()>& condition, Duration timeout) {
         }
         std::this_thread::sleep_for(10ms);
     }
+}
+
+bool WaitUntilSteady(const std::function<std::size_t()>& reading, std::size_t floor, Duration timeout) {
+    constexpr int SteadyReadings = 30;
+    std::size_t last = reading();
+    int steady = 0;
+    return WaitUntil(
+        [&] {
+            const std::size_t before = std::exchange(last, reading());
+            steady = last == before && last > floor ? steady + 1 : 0;
+            return steady == SteadyReadings;
+        },
+        timeout);
 }
 
 }  // namespace harness
