@@ -61,8 +61,8 @@ protected:
         }
         stderrFile = CreateFile(dir.Path("stderr"));
         launch.stderrFd = stderrFile.Get();
-        server = Start(launch);
-        ASSERT_TRUE(WaitForListening(ServerPort, 20s)) << "server did not listen";
+        const std::string failure = StartListening(launch, server);
+        ASSERT_EQ(failure, "");
     }
 
     // Starts the server with stdout on a pseudo-terminal, where every line
@@ -368,7 +368,7 @@ TEST_P(StdoutFailureTest, EndsWithStatusOneAndAReportOnStandardError) {
     // fails only when written to, where Windows would give no handle at all.
     if (GetParam().buffered || (name == "StdoutClosed" && TargetIsWindows())) {
         // The start-up lines fit the buffer; a client's lines push it over.
-        ASSERT_TRUE(WaitForListening(ServerPort, 20s));
+        ASSERT_TRUE(WaitForListening(ServerPort, ListenWait));
         Fd client = Connect(ServerPort);
         SendAll(client.Get(), std::string(200, 'x'));
     }
@@ -394,7 +394,7 @@ TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
     launch.stderrFd = Closed;
     server = Start(launch);
     output.CloseChildEnd();
-    ASSERT_TRUE(WaitForListening(ServerPort, 20s));
+    ASSERT_TRUE(WaitForListening(ServerPort, ListenWait));
     std::vector<Fd> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(Connect(ServerPort));
