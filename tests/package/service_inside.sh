@@ -16,8 +16,8 @@ fail() {
     exit 1
 }
 
-# shellcheck source=tests/package/waits.sh
-source "$DIR/waits.sh"
+# shellcheck source=tests/package/common.sh
+source "$DIR/common.sh"
 
 main_pid() { systemctl show -P MainPID "$UNIT"; }
 is_inactive() { [[ $(systemctl show -P ActiveState "$UNIT") == inactive ]]; }
@@ -56,16 +56,7 @@ check_journal() {
     local size
     size=$(log_lines | sed -n 's/^Receive buffer size \[\([0-9]*\)\]$/\1/p')
     local expected
-    expected=$(printf '%s\n' \
-        "Starting application..." \
-        "Using Windows Sockets." \
-        "Creating socket on port [33]." \
-        "Binding socket..." \
-        "Socket status: listening." \
-        "Client accepted, remote address [127.0.0.1]." \
-        "Receive buffer size [$size]" \
-        "Received from cleint: $TEXT" \
-        "Client disconnected, remote address [127.0.0.1].")
+    expected=$(session_lines "$size" "$TEXT")
     [[ $(log_lines) == "$expected" ]] || fail "journal differs; expected:"$'\n'"$expected"$'\n'"got:"$'\n'"$(log_lines)"
 }
 
