@@ -6,6 +6,7 @@ if(NOT EXISTS "${windows_build}/tcpsink.exe")
   message(STATUS "No ${windows_build}/tcpsink.exe yet: the tests under Wine are left out")
   return()
 endif()
+set(TCPSINK_WINE_PREFIX "${windows_build}/wine/prefix")
 include(WineTesting)
 
 set(run "${TCPSINK_WINE_TOOLS}/run-under-wine")

@@ -1,9 +1,13 @@
 # Windows programs built here run under Wine (Debian's wine64) in a prefix
-# of this build's own. The prefix is made once per test run by the "wine"
-# fixture and its wineserver ended by the fixture's cleanup.
+# of the Windows build's own, which a Linux build that runs the same
+# programs shares (TCPSINK_WINE_PREFIX set before this is included). The
+# "wine" fixture makes the prefix once, when it is not ready yet, and its
+# cleanup ends the wineservers of the run; the prefix goes with its build tree.
 find_program(TCPSINK_WINE NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 find_program(TCPSINK_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-set(TCPSINK_WINE_PREFIX "${PROJECT_BINARY_DIR}/wine/prefix")
+if(NOT TCPSINK_WINE_PREFIX)
+  set(TCPSINK_WINE_PREFIX "${PROJECT_BINARY_DIR}/wine/prefix")
+endif()
 set(TCPSINK_WINE_RUNS "${PROJECT_BINARY_DIR}/wine/runs")
 set(TCPSINK_WINE_TOOLS "${PROJECT_SOURCE_DIR}/tests/windows")
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -19,8 +21,6 @@ namespace {
 
 using namespace harness;
 using namespace std::string_literals;
-
-constexpr std::string_view ReceivedPrefix = "Received from cleint: ";
 
 std::string StartupLinesUpTo(int count) {
     std::string lines;
@@ -40,13 +40,22 @@ protected:
         ASSERT_EQ(failure, "") << "cannot make a private network namespace";
     }
 
+    // The server writes to standard error only to report a failed write:
+    // anything there fails a case that does not look at it itself.
+    void TearDown() override {
+        server.Kill();
+        if (!stderrIsTheCases) {
+            EXPECT_EQ(Stderr(), "") << "the server wrote to standard error";
+        }
+    }
+
     // Starts the server with stdout on a file (or the launch's own target)
     // and waits until it listens.
     void StartServer(Launch launch = {}) {
         if (launch.argv.empty()) {
             launch.argv = ServerCommand();
         }
-        if (launch.stdoutFd == -1 && !launch.closeStdout) {
+        if (launch.stdoutFd == -1) {
             stdoutFile = CreateFile(dir.Path("stdout"));
             launch.stdoutFd = stdoutFile.Get();
         }
@@ -89,6 +98,7 @@ protected:
     TempDir dir;
     Fd stdoutFile;
     Fd stderrFile;
+    bool stderrIsTheCases = false;
     Terminal terminal;
     Process server;
 };
@@ -152,7 +162,6 @@ TEST_F(ServerTest, StartupLinesWaitInTheBufferOnAFile) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(Stdout(), "");
     EXPECT_EQ(StopServer(), StartupLines);
-    EXPECT_EQ(Stderr(), "");
 }
 
 TEST_F(ServerTest, StartupLinesShowAtOnceOnATerminal) { StartServerOnTerminal(); }
@@ -172,15 +181,31 @@ TEST_F(ServerTest, SecondCopyFailsAtBindWithLinesOneToFour) {
     StartServer();
     TempDir other;
     Fd out = CreateFile(other.Path("stdout"));
+    Fd err = CreateFile(other.Path("stderr"));
     Launch second;
     second.argv = ServerCommand();
     second.stdoutFd = out.Get();
+    second.stderrFd = err.Get();
     Process copy = Start(second);
     const auto status = copy.WaitFor(20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(ExitCode(*status), 1);
     EXPECT_EQ(ReadFile(other.Path("stdout")), StartupLinesUpTo(4));
+    EXPECT_EQ(ReadFile(other.Path("stderr")), "") << "a failed start is reported by its lines alone";
     EXPECT_TRUE(server.Running());
+}
+
+// IPv4 only: a client of [::1] is refused, so that tools that try
+// localhost as ::1 first fall back to 127.0.0.1 at once.
+TEST_F(ServerTest, ClientOfIPv6LoopbackIsRefused) {
+    StartServer();
+    const int error = ConnectOverIPv6Loopback(ServerPort);
+    if (error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == ENETUNREACH) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << std::strerror(error);
+    }
+    EXPECT_EQ(error, ECONNREFUSED) << (error == 0 ? "connected" : std::strerror(error));
+    Converse({"hello"});
+    EXPECT_EQ(StopServer(), std::string(StartupLines) + ClientLines("127.0.0.1", {"hello"}));
 }
 
 // ---- conversations -----------------------------------------------------------
@@ -271,10 +296,10 @@ TEST_F(ServerTest, TwentyClientsAtOnceAreEachServedWhole) {
             ASSERT_FALSE(chunk.empty());
             ASSERT_EQ(chunk.find_first_not_of(chunk[0]), std::string::npos) << "mixed line";
             bytes[chunk[0]] += chunk.size();
-        } else if (line.starts_with("Client accepted, remote address [")) {
-            ++arrivals[line.substr(33)];
-        } else if (line.starts_with("Client disconnected, remote address [")) {
-            ++departures[line.substr(37)];
+        } else if (line.starts_with(AcceptedPrefix)) {
+            ++arrivals[line.substr(AcceptedPrefix.size())];
+        } else if (line.starts_with(DepartedPrefix)) {
+            ++departures[line.substr(DepartedPrefix.size())];
         } else {
             ASSERT_EQ(line, sizeLine);
         }
@@ -326,35 +351,22 @@ TEST_F(ServerTest, ListenQueueIsTheLargestTheSystemGrants) {
 
 // ---- standard output failures -------------------------------------------------
 
-struct StdoutFailure {
-    const char* name;
-    const char* report;
-    const char* windowsCall;
-};
-
-class StdoutFailureTest : public ServerTest, public testing::WithParamInterface<StdoutFailure> {};
+class StdoutFailureTest : public ServerTest, public testing::WithParamInterface<FailedWrite> {};
 
 TEST_P(StdoutFailureTest, EndsWithStatusOneAndAReportOnStandardError) {
     const std::string name = GetParam().name;
-    Pipe pipe = MakePipe();
-    Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    stderrIsTheCases = true;
+    RefusingStdout output(name);
     Fd err = CreateFile(dir.Path("stderr"));
     Launch launch;
     launch.argv = ServerCommand();
+    launch.stdoutFd = output.ChildEnd();
     launch.stderrFd = err.Get();
-    if (name == "StdoutClosed") {
-        launch.closeStdout = true;
-    } else if (name == "DeviceFull") {
-        launch.stdoutFd = full.Get();
-    } else {
-        pipe.read.Reset();
-        launch.stdoutFd = pipe.write.Get();
-    }
     server = Start(launch);
-    pipe.write.Reset();
+    output.CloseChildEnd();
     // Wine hands a closed descriptor to a Windows program as a handle that
     // fails only when written to, where Windows would give no handle at all.
-    if (name == "BrokenPipe" || (name == "StdoutClosed" && TargetIsWindows())) {
+    if (GetParam().buffered || (name == "StdoutClosed" && TargetIsWindows())) {
         // The start-up lines fit the buffer; a client's lines push it over.
         ASSERT_TRUE(WaitForListening(ServerPort, ListenWait));
         Fd client = Connect(ServerPort);
@@ -367,24 +379,72 @@ TEST_P(StdoutFailureTest, EndsWithStatusOneAndAReportOnStandardError) {
     EXPECT_TRUE(IsWriteFailureReport(Stderr(), GetParam().report, GetParam().windowsCall)) << Stderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, StdoutFailureTest,
-                         testing::Values(StdoutFailure{"StdoutClosed", "fstat: Bad file descriptor",
-                                                       "GetStdHandle|GetFileType|WriteFile"},
-                                         StdoutFailure{"DeviceFull", "write: No space left on device", "WriteFile"},
-                                         StdoutFailure{"BrokenPipe", "write: Broken pipe", "WriteFile"}),
+INSTANTIATE_TEST_SUITE_P(Outputs, StdoutFailureTest, testing::ValuesIn(FailedWrites()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With standard input and standard error closed at start, a client's socket
+// could take descriptor 2; the report of a failed write must still never
+// reach a client.
+TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
+    RefusingStdout output("BrokenPipe");
+    Launch launch;
+    launch.argv = ServerCommand();
+    launch.stdinFd = Closed;
+    launch.stdoutFd = output.ChildEnd();
+    launch.stderrFd = Closed;
+    server = Start(launch);
+    output.CloseChildEnd();
+    ASSERT_TRUE(WaitForListening(ServerPort, ListenWait));
+    std::vector<Fd> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(Connect(ServerPort));
+        ASSERT_NE(clients.back().Get(), -1);
+    }
+    SendAll(clients.back().Get(), std::string(200, 'x'));
+    const auto status = server.WaitFor(20s);
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_EQ(ExitCode(*status), 1);
+    for (const Fd& client : clients) {
+        EXPECT_NE(WaitForServerClose(client.Get(), 10s), Ending::Data) << "a client was sent the report";
+    }
+}
 
 // ---- terminal safety ------------------------------------------------------------
 
-TEST_F(ServerTest, ClientControlBytesAreShownVisiblyOnATerminal) {
+struct TerminalCase {
+    const char* name;
+    std::string sent;
+    std::string shown;
+};
+
+class TerminalTest : public ServerTest, public testing::WithParamInterface<TerminalCase> {};
+
+// What a client sends, as the operator's terminal shows it: controls in a
+// visible form, text as it came.
+TEST_P(TerminalTest, ShowsClientBytesSafely) {
+    if (TargetIsWindows() && std::string_view(GetParam().name) == "TextAsItCame") {
+        GTEST_SKIP()
+            << "a Windows console shows the bytes in its own code page, not as UTF-8 "
+               "(\"caf\xc3\xa9\" as \"caf\xe2\x94\x9c\xe2\x8c\x90\"): the program leaves the code page as it finds it";
+    }
     StartServerOnTerminal();
-    Converse({"\x1b]0;owned\x07\x1b[2J\x1b[31mred\xc2\x9b caf\xc3\xa9\t\x7f"});
-    const std::string expected = "Client accepted, remote address [127.0.0.1].\r\n" + ReceiveSizeLine() +
-                                 "\r\n"
-                                 "Received from cleint: ^[]0;owned^G^[[2J^[[31mred<U+009B> caf\xc3\xa9\t^?\r\n"
-                                 "Client disconnected, remote address [127.0.0.1].\r\n";
+    Converse({GetParam().sent});
+    const std::string expected = ArrivalLine("127.0.0.1") + ReceiveSizeLine() + "\r\n" + std::string(ReceivedPrefix) +
+                                 GetParam().shown + "\r\n" + DepartureLine("127.0.0.1");
     EXPECT_EQ(Shown(expected), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientBytes, TerminalTest,
+    testing::Values(
+        TerminalCase{"ControlsVisibly", "\x1b]0;owned\x07\x1b[2J\x1b[31mred\xc2\x9b\t\x7f",
+                     "^[]0;owned^G^[[2J^[[31mred<U+009B>\t^?"},
+        TerminalCase{
+            "TextAsItCame",
+            "caf\xc3\xa9, na\xc3\xafve, \xce\xb5\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac \xe2\x82\xac",
+            "caf\xc3\xa9, na\xc3\xafve, \xce\xb5\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac "
+            "\xe2\x82\xac"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- ending from outside ------------------------------------------------------------
 
@@ -402,70 +462,119 @@ TEST_P(EndSignalTest, WritesOutTheBufferThenEndsAsTheSignalWould) {
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4); });
 
-// A writer blocked on a pipe nobody reads must not keep the process alive.
-TEST_F(ServerTest, EndingDoesNotHangOnAFullPipe) {
+// A writer blocked on an output that takes nothing must not keep the
+// process alive: a pipe nobody reads, or a terminal whose output was
+// stopped with Ctrl+S. The write-out at the end is given about a second.
+enum class Stalled { Pipe, Terminal };
+
+constexpr auto EndOnStalledOutputWithin = 3s;
+
+class StalledOutputTest : public ServerTest, public testing::WithParamInterface<Stalled> {};
+
+TEST_P(StalledOutputTest, EndingDoesNotHang) {
     Pipe pipe = MakePipe();
-    Launch launch;
-    launch.stdoutFd = pipe.write.Get();
-    StartServer(launch);
-    pipe.write.Reset();
+    if (GetParam() == Stalled::Pipe) {
+        Launch launch;
+        launch.stdoutFd = pipe.write.Get();
+        StartServer(launch);
+        pipe.write.Reset();
+    } else {
+        StartServerOnTerminal();
+        ASSERT_TRUE(StopTerminalOutput(terminal.master.Get(), true));
+    }
     Fd client = Connect(ServerPort);
     std::thread flood([socket = client.Get()] { SendAll(socket, std::string(4 << 20, 'x')); });
-    // Full: well past the start-up lines and no longer growing.
-    std::size_t waiting = 0;
-    int steady = 0;
-    for (int poll = 0; poll < 2000 && steady < 30; ++poll) {
-        std::this_thread::sleep_for(10ms);
-        const std::size_t now = BytesWaiting(pipe.read.Get());
-        steady = now == waiting && now > 32768 ? steady + 1 : 0;
-        waiting = now;
-    }
-    ASSERT_EQ(steady, 30) << "the pipe never filled";
+    const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 20s);
+    const auto signalled = std::chrono::steady_clock::now();
     server.Signal(EndSignal());
-    const auto status = server.WaitFor(5s);
+    const auto status = server.WaitFor(EndOnStalledOutputWithin);
+    const auto took = std::chrono::steady_clock::now() - signalled;
     // Shut down, not closed, while the sender may still be in send on it.
     shutdown(client.Get(), SHUT_RDWR);
     flood.join();
-    ASSERT_TRUE(status) << "server hung on its full pipe";
+    ASSERT_TRUE(stalled) << "the server never stopped taking the client's bytes";
+    ASSERT_TRUE(status) << "server hung on its stalled output";
     EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << "wait status " << *status;
+    std::printf("ended %lld ms after the signal\n",
+                static_cast<long long>(std::chrono::duration_cast<Duration>(took).count()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StalledOutputTest, testing::Values(Stalled::Pipe, Stalled::Terminal),
+                         [](const auto& info) {
+                             return std::string(info.param == Stalled::Pipe ? "Pipe" : "Terminal");
+                         });
 
 // ---- resources ---------------------------------------------------------------------
 
-// With descriptors for only two clients, a third waits without the accept
-// loop spinning, and is served as soon as a descriptor comes back.
+// With descriptors for only two clients, the others wait without the
+// accept loop spinning, and each is served as soon as a descriptor comes
+// back: the loop rests 50 ms between tries. One recovery may catch the loop
+// at any point of its rest, so it is the recoveries together that are timed.
+constexpr auto AcceptRest = 50ms;
+constexpr int DescriptorWaiters = 5;
+constexpr auto RecoveriesWithin = DescriptorWaiters * AcceptRest + 2s;
+
 TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
     if (TargetIsWindows()) {
         GTEST_SKIP() << "Windows has no descriptor limit to lower; under Wine one would bind Wine's own "
                         "processes, and the wineserver, not the program, holds the sockets";
     }
     Launch launch;
-    launch.limits = {{RLIMIT_NOFILE, 6}};  // 0-2, the listener, two clients
+    launch.limits = {{RLIMIT_NOFILE, 6, 6}};  // 0-2, the listener, two clients
     StartServerOnTerminal(launch);
 
     const std::string sizeLine = ReceiveSizeLine() + "\r\n";
-    const auto arrival = [](const std::string& address) {
-        return "Client accepted, remote address [" + address + "].\r\n";
-    };
-    Fd first = Connect(ServerPort, "127.0.0.2");
-    Fd second = Connect(ServerPort, "127.0.0.3");
-    const std::string two = Shown(2 * (arrival("127.0.0.2").size() + sizeLine.size()));
-    EXPECT_NE(two.find(arrival("127.0.0.2")), std::string::npos);
-    EXPECT_NE(two.find(arrival("127.0.0.3")), std::string::npos);
+    const auto address = [](int client) { return "127.0.0." + std::to_string(2 + client); };
+    const auto arrival = [&](int client) { return ArrivalLine(address(client)); };
+    std::vector<Fd> clients;
+    clients.push_back(Connect(ServerPort, address(0)));
+    clients.push_back(Connect(ServerPort, address(1)));
+    const std::string two = Shown(2 * (arrival(0).size() + sizeLine.size()));
+    EXPECT_NE(two.find(arrival(0)), std::string::npos);
+    EXPECT_NE(two.find(arrival(1)), std::string::npos);
 
-    Fd third = Connect(ServerPort, "127.0.0.4");
-    ASSERT_NE(third.Get(), -1);
+    for (int waiter = 2; waiter < 2 + DescriptorWaiters; ++waiter) {
+        clients.push_back(Connect(ServerPort, address(waiter)));
+        ASSERT_NE(clients.back().Get(), -1);
+        ASSERT_TRUE(SendAll(clients.back().Get(), "late"));
+    }
     const long before = CpuTicks(server.Pid());
     std::this_thread::sleep_for(1s);
     const long used = CpuTicks(server.Pid()) - before;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "accept loop spun while out of descriptors";
-    EXPECT_EQ(BytesWaiting(terminal.master.Get()), 0U) << "third client served too early";
+    EXPECT_EQ(BytesWaiting(terminal.master.Get()), 0U) << "a waiting client was served too early";
 
-    first.Reset();
-    ASSERT_TRUE(SendAll(third.Get(), "late"));
-    const std::string expected = "Client disconnected, remote address [127.0.0.2].\r\n" + arrival("127.0.0.4") +
-                                 sizeLine + "Received from cleint: late\r\n";
-    EXPECT_EQ(Shown(expected), expected);
+    // Each client that leaves lets the next waiter in.
+    Duration recovering{0};
+    for (int leaving = 0; leaving < DescriptorWaiters; ++leaving) {
+        const auto left = std::chrono::steady_clock::now();
+        clients[static_cast<std::size_t>(leaving)].Reset();
+        const std::string expected =
+            DepartureLine(address(leaving)) + arrival(leaving + 2) + sizeLine + "Received from cleint: late\r\n";
+        ASSERT_EQ(Shown(expected), expected) << "after client " << leaving << " left";
+        recovering += std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - left);
+    }
+    EXPECT_LE(recovering, RecoveriesWithin) << "waiting clients were served late";
+}
+
+// Started with a soft descriptor limit below the hard one, as a login
+// shell may start it, the server raises its own and serves more clients at
+// once than the soft limit would let it.
+TEST_F(ServerTest, SoftDescriptorLimitBelowTheHardOneIsRaised) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "Windows has no descriptor limit to set";
+    }
+    constexpr rlim_t Soft = 16;
+    constexpr rlim_t Hard = 256;
+    constexpr int Clients = 40;
+    Launch launch;
+    launch.limits = {{RLIMIT_NOFILE, Soft, Hard}};
+    StartServer(launch);
+    const long threadsAtStart = ThreadCount(server.Pid());
+    const std::vector<Fd> clients = ConnectAllAtOnce(ServerPort, Clients, 10s);
+    ASSERT_EQ(clients.size(), static_cast<std::size_t>(Clients));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount(server.Pid()) == threadsAtStart + Clients; }, 10s))
+        << ThreadCount(server.Pid()) - threadsAtStart << " of " << Clients << " clients served at once";
 }
 
 // A copy of the server that an unprivileged user may run, for the tests
@@ -491,7 +600,7 @@ TEST_F(ServerTest, ClientIsClosedWhenNoHandlerThreadCanStart) {
     chmod(dir.Path("").c_str(), 0755);
     Launch launch;
     launch.argv = {UnprivilegedCopy(dir)};
-    launch.limits = {{RLIMIT_NPROC, 1}};
+    launch.limits = {{RLIMIT_NPROC, 1, 1}};
     launch.runAs = 65534;
     StartServer(launch);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -515,7 +624,7 @@ TEST_F(ServerTest, ReceiveBufferThatCannotBeAllocatedEndsOnlyThatConnection) {
     }
     ASSERT_TRUE(SetNetworkSysctl("net/ipv4/tcp_rmem", "4096 1073741824 1073741824"));
     Launch launch;
-    launch.limits = {{RLIMIT_AS, rlim_t{512} << 20}};
+    launch.limits = {{RLIMIT_AS, rlim_t{512} << 20, rlim_t{512} << 20}};
     StartServer(launch);
     for (int attempt = 0; attempt < 2; ++attempt) {
         Fd client = Connect(ServerPort);

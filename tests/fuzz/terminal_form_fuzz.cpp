@@ -6,30 +6,11 @@
 #include <string_view>
 
 #include "log/console_log.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
-bool IsC0OrDelete(unsigned char byte) {
-    return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F;
-}
-
-// A control byte other than TAB, LF and CR, or the UTF-8 form of a C1
-// control (C2 80 to C2 9F).
-bool HasTerminalControl(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (IsC0OrDelete(byte)) {
-            return true;
-        }
-        if (byte == 0xC2 && i + 1 < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
+using test_bytes::HasTerminalControl;
 
 void Check(bool holds) {
     if (!holds) {

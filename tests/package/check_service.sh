@@ -84,7 +84,7 @@ main() {
     local debs=("$scratch"/out/*.deb)
     [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
     cp "${debs[0]}" "$scratch/check/tcpsink.deb"
-    cp "$HERE/service_inside.sh" "$scratch/check/"
+    cp "$HERE/service_inside.sh" "$HERE/common.sh" "$scratch/check/"
 
     timeout -k 10 240 unshare --mount --propagation private bash "${BASH_SOURCE[0]}" --boot "$scratch" ||
         fail "the container did not finish in time"

@@ -16,21 +16,9 @@ fail() {
     exit 1
 }
 
-wait_until() {
-    local tries=$1
-    shift
-    local i
-    for ((i = 0; i < tries; i++)); do
-        if "$@"; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
+# shellcheck source=tests/package/common.sh
+source "$DIR/common.sh"
 
-is_listening_on_33() { [[ -n $(ss -Hltn 'sport = :33') ]]; }
-has_no_connections_on_33() { [[ -z $(ss -Htn state connected 'sport = :33') ]]; }
 main_pid() { systemctl show -P MainPID "$UNIT"; }
 is_inactive() { [[ $(systemctl show -P ActiveState "$UNIT") == inactive ]]; }
 status_field() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
@@ -68,16 +56,7 @@ check_journal() {
     local size
     size=$(log_lines | sed -n 's/^Receive buffer size \[\([0-9]*\)\]$/\1/p')
     local expected
-    expected=$(printf '%s\n' \
-        "Starting application..." \
-        "Using Windows Sockets." \
-        "Creating socket on port [33]." \
-        "Binding socket..." \
-        "Socket status: listening." \
-        "Client accepted, remote address [127.0.0.1]." \
-        "Receive buffer size [$size]" \
-        "Received from cleint: $TEXT" \
-        "Client disconnected, remote address [127.0.0.1].")
+    expected=$(session_lines "$size" "$TEXT")
     [[ $(log_lines) == "$expected" ]] || fail "journal differs; expected:"$'\n'"$expected"$'\n'"got:"$'\n'"$(log_lines)"
 }
 

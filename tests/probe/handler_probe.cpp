@@ -3,6 +3,8 @@
 //   (no argument)  listens on an ephemeral 127.0.0.1 port, reports the port
 //                  on stderr, accepts one client and hands it to the handler
 //   invalid        hands the handler the invalid socket
+//   not-a-socket   hands the handler a handle that is no socket (0), so that
+//                  every socket call on it fails, getsockopt included
 // Ends through the log's own exit, which writes the buffer out.
 #include <cstdio>
 #include <string_view>
@@ -41,8 +43,11 @@ int main(int argc, char** argv) {
     if (!platform::StartSocketLibrary(0x0101)) {
         return 3;
     }
-    if (argc > 1 && std::string_view(argv[1]) == "invalid") {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "invalid") {
         ClientHandler(platform::InvalidSocket);
+    } else if (mode == "not-a-socket") {
+        ClientHandler(platform::SOCKET{0});
     } else {
         const platform::SOCKET client = AcceptOneLoopbackClient();
         if (client == platform::InvalidSocket) {

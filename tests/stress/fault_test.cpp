@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -134,20 +135,16 @@ TEST_F(StressTest, ClientsThatResetOrHalfCloseEachGetTheirDepartureAndDisturbNoO
     // A connection reset before its handler asks for the peer's address has
     // none left to show: it arrives and departs as 0.0.0.0. Only resetters
     // may be among those, each still with its two lines.
-    const auto times = [](const std::map<std::string, int>& lines, const std::string& address) {
-        const auto found = lines.find(address);
-        return found == lines.end() ? 0 : found->second;
-    };
-    const int unnamed = times(tally.arrivals, "0.0.0.0");
-    EXPECT_EQ(times(tally.departures, "0.0.0.0"), unnamed);
+    const int unnamed = tally.Arrivals("0.0.0.0");
+    EXPECT_EQ(tally.Departures("0.0.0.0"), unnamed);
     int resetsNamed = 0;
     for (int i = 0; i < VanishSenders; ++i) {
         const VanishClient& client = clients[static_cast<std::size_t>(i)];
         const std::string address = ClientAddress(5, i);
         const std::string& got = received[static_cast<std::size_t>(i)];
         EXPECT_EQ(client.failure, "") << "client " << i;
-        const int arrived = times(tally.arrivals, address);
-        EXPECT_EQ(times(tally.departures, address), arrived) << address;
+        const int arrived = tally.Arrivals(address);
+        EXPECT_EQ(tally.Departures(address), arrived) << address;
         if (client.kind == Vanish::Resets) {
             EXPECT_LE(arrived, 1) << address;
             resetsNamed += arrived;
@@ -175,22 +172,56 @@ constexpr int SlowStdoutSenders = SlowStdoutClients + 1;  // and one client afte
 constexpr std::size_t SlowStdoutBytesEach = 1 << 20;
 constexpr auto Stall = 3s;
 
-TEST_F(StressTest, StdoutThatStallsForSecondsLosesNothingAndTheServerRecovers) {
+// A pipe nobody reads for a while, or a terminal whose output is stopped
+// (Ctrl+S) and started again (Ctrl+Q).
+enum class Stalled { Pipe, Terminal };
+
+class StalledStdoutTest : public StressTest, public testing::WithParamInterface<Stalled> {};
+
+std::size_t PipeCapacity(int fd) { return static_cast<std::size_t>(fcntl(fd, F_GETPIPE_SZ)); }
+
+// What a terminal shows as it came: no C0 control or DEL, and no lead byte
+// of a C1 control's UTF-8 form.
+std::string ShownAsIs(const std::string& values) {
+    std::string kept;
+    for (const char value : values) {
+        const auto byte = static_cast<unsigned char>(value);
+        if (byte >= 0x20 && byte != 0x7F && byte != 0xC2) {
+            kept.push_back(value);
+        }
+    }
+    return kept;
+}
+
+TEST_P(StalledStdoutTest, StdoutThatStallsForSecondsLosesNothingAndTheServerRecovers) {
+    const bool onTerminal = GetParam() == Stalled::Terminal;
     Pipe pipe = MakePipe();
+    Terminal terminal = MakeTerminal();
     Launch launch;
-    launch.stdoutFd = pipe.write.Get();
+    launch.stdoutFd = onTerminal ? terminal.slave.Get() : pipe.write.Get();
     StartServer(launch);
     pipe.write.Reset();
-    const auto capacity = static_cast<std::size_t>(fcntl(pipe.read.Get(), F_GETPIPE_SZ));
+    terminal.slave.Reset();
+    const int readEnd = onTerminal ? terminal.master.Get() : pipe.read.Get();
+    std::string log;
+    if (onTerminal) {
+        // The start-up lines show at once; then the output stops.
+        log = ReadAvailable(readEnd, StartupLines.size(), 10s);
+        ASSERT_TRUE(StopTerminalOutput(readEnd, true));
+    }
 
     std::vector<std::string> sent(SlowStdoutSenders);
     std::vector<std::string> failures(SlowStdoutSenders);
     const auto converse = [&](int index) {
         std::mt19937 random(static_cast<unsigned>(index) + 99U);
         auto& failure = failures[static_cast<std::size_t>(index)];
+        std::string values = OwnByteValues(index, SlowStdoutSenders);
+        if (onTerminal) {
+            values = ShownAsIs(values);
+        }
         Fd socket = Connect(ServerPort, ClientAddress(6, index), 60s);
-        if (socket.Get() == -1 || !SendRandom(socket.Get(), random, OwnByteValues(index, SlowStdoutSenders),
-                                              SlowStdoutBytesEach, sent[static_cast<std::size_t>(index)])) {
+        if (socket.Get() == -1 ||
+            !SendRandom(socket.Get(), random, values, SlowStdoutBytesEach, sent[static_cast<std::size_t>(index)])) {
             failure = "send failed";
             return;
         }
@@ -205,21 +236,21 @@ TEST_F(StressTest, StdoutThatStallsForSecondsLosesNothingAndTheServerRecovers) {
         clients.emplace_back(converse, i);
     }
 
-    // Nobody reads: the pipe fills (its pages may hold a little less than
-    // its capacity) and then takes nothing more for the whole stall.
-    std::size_t waiting = 0;
-    const bool filled = WaitUntil(
-        [&] {
-            const std::size_t before = std::exchange(waiting, BytesWaiting(pipe.read.Get()));
-            return waiting > capacity / 2 && waiting == before;
-        },
-        10s);
-    EXPECT_TRUE(filled) << "the pipe never filled";
+    // The pipe fills (its pages may hold a little less than its capacity);
+    // behind the stopped terminal the server stops taking its clients'
+    // bytes. Then nothing must come out for the whole stall.
+    const bool stalled = onTerminal
+                             ? WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 20s)
+                             : WaitUntilSteady([&] { return BytesWaiting(readEnd); }, PipeCapacity(readEnd) / 2, 20s);
+    EXPECT_TRUE(stalled) << "the output never stalled";
+    const std::size_t waiting = BytesWaiting(readEnd);
     std::this_thread::sleep_for(Stall);
-    EXPECT_EQ(BytesWaiting(pipe.read.Get()), waiting) << "the server wrote while the pipe was full";
+    EXPECT_EQ(BytesWaiting(readEnd), waiting) << "the server wrote while its output took nothing";
 
-    std::string log;
-    std::thread reader([&] { log = ReadToEnd(pipe.read.Get(), 120s); });
+    if (onTerminal) {
+        ASSERT_TRUE(StopTerminalOutput(readEnd, false));
+    }
+    std::thread reader([&] { log += ReadToEnd(readEnd, 120s); });
     for (auto& client : clients) {
         client.join();
     }
@@ -240,9 +271,14 @@ TEST_F(StressTest, StdoutThatStallsForSecondsLosesNothingAndTheServerRecovers) {
         EXPECT_TRUE(received[at] == sent[at])
             << "client " << i << " got " << received[at].size() << " of " << sent[at].size() << " bytes, differing at "
             << FirstDifference(received[at], sent[at]);
-        EXPECT_EQ(tally.departures.count(ClientAddress(6, i)), 1U) << "client " << i;
+        EXPECT_EQ(tally.Departures(ClientAddress(6, i)), 1) << "client " << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StalledStdoutTest, testing::Values(Stalled::Pipe, Stalled::Terminal),
+                         [](const auto& info) {
+                             return std::string(info.param == Stalled::Pipe ? "Pipe" : "Terminal");
+                         });
 
 // ---- ending from outside under load ---------------------------------------------------
 
@@ -255,13 +291,28 @@ constexpr std::size_t LargestLoaderWrite = 16384;
 constexpr auto LongestLoaderPause = 4ms;
 constexpr std::size_t LoaderBudget = 4 << 20;  // bounds the traffic whatever the timing
 constexpr auto MarkerPause = 10ms;
-// The end waits at most a second for the buffer to be written out.
-constexpr auto EndWithin = 2s;
+// The end gives the write-out a second at most; the file takes it at once,
+// so its last write comes well within that. The process itself may take
+// longer to go, with fifty busy threads on a loaded machine.
+constexpr auto LastWriteWithin = 1500ms;
+constexpr auto EndWithin = 4s;
+
+// When the file was last written to.
+std::chrono::system_clock::time_point LastModified(const std::string& path) {
+    struct stat status {};
+    stat(path.c_str(), &status);
+    const auto since = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
 
 TEST_F(StressTest, EndFromOutsideUnderLoadLeavesWholeLinesAndEverythingLoggedBefore) {
     StartServer();
+    const long threadsAtStart = ThreadCount(server.Pid());
+    std::atomic<bool> signalled = false;
     std::atomic<bool> stop = false;
     std::vector<std::string> sent(Loaders);
+    std::vector<std::string> failures(Loaders);
     std::vector<std::thread> loaders;
     loaders.reserve(Loaders);
     for (int i = 0; i < Loaders; ++i) {
@@ -270,10 +321,16 @@ TEST_F(StressTest, EndFromOutsideUnderLoadLeavesWholeLinesAndEverythingLoggedBef
             const std::string values = OwnByteValues(i, Loaders);
             Fd socket = Connect(ServerPort, ClientAddress(7, i), 10s);
             std::string& mine = sent[static_cast<std::size_t>(i)];
+            if (socket.Get() == -1) {
+                failures[static_cast<std::size_t>(i)] = "connect failed";
+            }
             std::uniform_int_distribution<long> pause(0, LongestLoaderPause.count());
             while (socket.Get() != -1 && !stop && mine.size() < LoaderBudget) {
                 const std::string bytes = RandomBytes(random, values, RandomWriteSize(random, LargestLoaderWrite));
                 if (!SendAll(socket.Get(), bytes)) {
+                    if (!signalled) {
+                        failures[static_cast<std::size_t>(i)] = "send failed before the signal";
+                    }
                     break;
                 }
                 mine += bytes;
@@ -285,6 +342,9 @@ TEST_F(StressTest, EndFromOutsideUnderLoadLeavesWholeLinesAndEverythingLoggedBef
             }
         });
     }
+    // Every loader has its handler, so its arrival is logged long before the signal.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount(server.Pid()) >= threadsAtStart + Loaders; }, 20s))
+        << "not every loader was accepted";
     // Whole conversations, back to back with the load: each one that has
     // ended was logged before the signal, departure line included.
     int markersDone = 0;
@@ -298,10 +358,12 @@ TEST_F(StressTest, EndFromOutsideUnderLoadLeavesWholeLinesAndEverythingLoggedBef
         std::this_thread::sleep_for(MarkerPause);
     }
 
-    const auto signalled = std::chrono::steady_clock::now();
+    const auto signalledAt = std::chrono::system_clock::now();
+    const auto signalledAtSteady = std::chrono::steady_clock::now();
+    signalled = true;
     server.Signal(SIGTERM);
     const auto status = server.WaitFor(10s);
-    const auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - signalled);
+    const auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - signalledAtSteady);
     stop = true;
     for (auto& loader : loaders) {
         loader.join();
@@ -312,8 +374,10 @@ TEST_F(StressTest, EndFromOutsideUnderLoadLeavesWholeLinesAndEverythingLoggedBef
     for (const std::string& bytes : sent) {
         total += bytes.size();
     }
-    std::printf("end under load: %zu bytes sent, %d markers, ended %lld ms after the signal\n", total, markersDone,
-                static_cast<long long>(took.count()));
+    const auto lastWrite = std::chrono::duration_cast<Duration>(LastModified(dir.Path("stdout")) - signalledAt);
+    std::printf("end under load: %zu bytes sent, %d markers, last write %lld ms and end %lld ms after the signal\n",
+                total, markersDone, static_cast<long long>(lastWrite.count()), static_cast<long long>(took.count()));
+    EXPECT_LE(lastWrite, LastWriteWithin) << "the write-out took longer than its second";
     EXPECT_LE(took, EndWithin);
 
     const LogTally tally = TallyLog(Stdout());
@@ -324,16 +388,17 @@ TEST_F(StressTest, EndFromOutsideUnderLoadLeavesWholeLinesAndEverythingLoggedBef
     for (int i = 0; i < Loaders; ++i) {
         const auto at = static_cast<std::size_t>(i);
         const std::string address = ClientAddress(7, i);
+        EXPECT_EQ(failures[at], "") << "loader " << i;
         EXPECT_TRUE(sent[at].compare(0, received[at].size(), received[at]) == 0 &&
                     received[at].size() <= sent[at].size())
             << "loader " << i << " differs at " << FirstDifference(received[at], sent[at]);
-        EXPECT_EQ(tally.arrivals.count(address), received[at].empty() ? tally.arrivals.count(address) : 1U) << address;
-        EXPECT_EQ(tally.departures.count(address), 0U) << address;
+        EXPECT_EQ(tally.Arrivals(address), 1) << address;
+        EXPECT_EQ(tally.Departures(address), 0) << address;
     }
     for (int i = 0; i < markersDone; ++i) {
         const std::string address = ClientAddress(8, i);
-        EXPECT_EQ(tally.arrivals.contains(address) ? tally.arrivals.at(address) : 0, 1) << "marker " << address;
-        EXPECT_EQ(tally.departures.contains(address) ? tally.departures.at(address) : 0, 1) << "marker " << address;
+        EXPECT_EQ(tally.Arrivals(address), 1) << "marker " << address;
+        EXPECT_EQ(tally.Departures(address), 1) << "marker " << address;
     }
 }
 

@@ -111,10 +111,14 @@ TEST_F(StressTest, FloodOfShortConnectionsLosesNothingAndLeavesNothingBehind) {
 constexpr rlim_t DescriptorLimit = 16;  // 0-2, the listener, twelve clients
 constexpr int Holders = 12;
 constexpr int Waiters = 60;
+// Each rest of 50 ms lets in at most as many waiters as there are
+// descriptors free, so the waiters take five rests at the least.
+constexpr auto AcceptRest = 50ms;
+constexpr auto WaitersServedWithin = Waiters / Holders * AcceptRest + 2s;
 
 TEST_F(StressTest, OutOfDescriptorsEveryWaitingClientIsServedOnceTheyComeBack) {
     Launch launch;
-    launch.limits = {{RLIMIT_NOFILE, DescriptorLimit}};
+    launch.limits = {{RLIMIT_NOFILE, DescriptorLimit, DescriptorLimit}};
     StartServer(launch);
     const long threadsAtStart = ThreadCount(server.Pid());
 
@@ -143,6 +147,7 @@ TEST_F(StressTest, OutOfDescriptorsEveryWaitingClientIsServedOnceTheyComeBack) {
 
     // Half the holders leave first, then the rest: the server goes in and
     // out of exhaustion as the waiters take the freed descriptors in turn.
+    const auto released = std::chrono::steady_clock::now();
     for (int i = 0; i < Holders; ++i) {
         ShutdownWrite(holders[static_cast<std::size_t>(i)].Get());
         if (i == Holders / 2 - 1) {
@@ -157,6 +162,10 @@ TEST_F(StressTest, OutOfDescriptorsEveryWaitingClientIsServedOnceTheyComeBack) {
         EXPECT_EQ(WaitForServerClose(waiters[static_cast<std::size_t>(i)].Get(), 30s), Ending::Closed)
             << "waiter " << i;
     }
+    const auto served = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - released);
+    std::printf("out of descriptors: %d waiters served %lld ms after the holders began to leave\n", Waiters,
+                static_cast<long long>(served.count()));
+    EXPECT_LE(served, WaitersServedWithin) << "the waiting clients were served late";
 
     std::set<std::string> tags;
     std::map<std::string, int> connections;

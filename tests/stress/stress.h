@@ -28,6 +28,8 @@ inline constexpr bool ResidentMemoryIsTheServers = true;
 class StressTest : public testing::Test {
 protected:
     void SetUp() override;
+    // Fails the case if the server wrote anything to standard error.
+    void TearDown() override;
 
     // Starts the server with stdout on a file unless the launch has its own
     // target, and waits until it listens.
@@ -75,6 +77,10 @@ struct LogTally {
     std::size_t sizeLines = 0;
     std::vector<std::string> chunks;      // in log order
     std::vector<std::string> strayLines;  // lines of no known form
+
+    // How many arrival and departure lines show this address.
+    int Arrivals(const std::string& address) const;
+    int Departures(const std::string& address) const;
 };
 
 // Parses a log whose client payloads hold no CR LF.

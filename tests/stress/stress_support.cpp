@@ -7,12 +7,6 @@
 namespace stress {
 namespace {
 
-constexpr std::string_view ReceivedPrefix = "Received from cleint: ";
-constexpr std::string_view AcceptedPrefix = "Client accepted, remote address [";
-constexpr std::string_view DepartedPrefix = "Client disconnected, remote address [";
-constexpr std::string_view AddressEnd = "].";
-constexpr std::string_view SizePrefix = "Receive buffer size [";
-
 // The address in "<prefix>ADDRESS].", or empty if the line is not of that form.
 std::string AddressIn(std::string_view line, std::string_view prefix) {
     if (!line.starts_with(prefix) || !line.ends_with(AddressEnd) || line.size() <= prefix.size() + AddressEnd.size()) {
@@ -29,11 +23,24 @@ bool IsSizeLine(std::string_view line) {
     return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+int TimesSeen(const std::map<std::string, int>& lines, const std::string& address) {
+    const auto found = lines.find(address);
+    return found == lines.end() ? 0 : found->second;
+}
+
 }  // namespace
+
+int LogTally::Arrivals(const std::string& address) const { return TimesSeen(arrivals, address); }
+int LogTally::Departures(const std::string& address) const { return TimesSeen(departures, address); }
 
 void StressTest::SetUp() {
     const std::string failure = EnterPrivateNetwork();
     ASSERT_EQ(failure, "") << "cannot make a private network namespace";
+}
+
+void StressTest::TearDown() {
+    server.Kill();
+    EXPECT_EQ(ReadFile(dir.Path("stderr")), "") << "the server wrote to standard error";
 }
 
 void StressTest::StartServer(Launch launch) {

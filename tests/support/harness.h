@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/sandbox/sandbox.h"
+#include "tests/support/bytes.h"
+
 namespace harness {
 
 using namespace std::chrono_literals;
@@ -31,15 +34,10 @@ std::vector<std::string> HandlerProbeCommand();
 
 // ---- child processes -----------------------------------------------------
 
-struct Launch {
-    std::vector<std::string> argv;
-    int stdinFd = -1;                            // -1: /dev/null
-    int stdoutFd = -1;                           // -1: /dev/null
-    bool closeStdout = false;                    // start with no standard output at all
-    int stderrFd = -1;                           // -1: /dev/null
-    std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard
-    std::optional<uid_t> runAs;                  // drop to this uid and gid
-};
+// What to start and how: streams, limits, user (see tests/sandbox).
+using Launch = sandbox::Child;
+using sandbox::Closed;
+using sandbox::Limit;
 
 // A started child. The destructor kills it by its id if it still runs.
 class Process {
@@ -79,6 +77,11 @@ long CpuTicks(pid_t pid);
 
 // Polls the condition every 10 ms until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()>& condition, Duration timeout);
+
+// Polls `reading` every 10 ms until it has stayed the same, above `floor`,
+// for 300 ms: a writer or reader that has stopped, not one that was only
+// descheduled for a moment. False when that does not happen in the timeout.
+bool WaitUntilSteady(const std::function<std::size_t()>& reading, std::size_t floor, Duration timeout);
 
 // ---- files, pipes, terminals ---------------------------------------------
 
@@ -138,28 +141,70 @@ std::string ReadLine(int fd, Duration timeout);
 // Bytes waiting unread in a pipe or terminal.
 std::size_t BytesWaiting(int fd);
 
+// Stops or restarts the output of a pseudo-terminal, given its master, as
+// Ctrl+S and Ctrl+Q do: a program writing to it blocks while it is stopped.
+bool StopTerminalOutput(int master, bool stopped);
+
+// A stream socket whose other end this process keeps, as a service
+// manager's log collector hands one over for standard output.
+struct StreamSocket {
+    Fd mine;
+    Fd theirs;
+};
+StreamSocket MakeStreamSocket();
+
+// ---- standard outputs that refuse the log's writes --------------------------
+
+struct FailedWrite {
+    const char* name;
+    const char* report;       // natively, after "tcpsink: "
+    const char* windowsCall;  // for Windows: the calls that may be named
+    bool buffered;            // the start-up lines fit the buffer and wait there
+};
+
+// Every way of refusing: a pipe whose reader is gone, a stream socket whose
+// collector is gone, a full device, no standard output at all.
+std::vector<FailedWrite> FailedWrites();
+
+// A standard output that refuses as the named case does.
+class RefusingStdout {
+public:
+    explicit RefusingStdout(std::string_view name);
+    // For Launch::stdoutFd.
+    int ChildEnd() const { return childEnd_; }
+    // Once the child is started: this process keeps no way in.
+    void CloseChildEnd();
+
+private:
+    Pipe pipe_;
+    StreamSocket socket_;
+    Fd device_;
+    int childEnd_ = Closed;
+};
+
 // Splits on CR LF; the text after the last CR LF is the last element.
 std::vector<std::string> SplitLines(std::string_view text);
 
 // ---- network --------------------------------------------------------------
 
-// Moves this process into a network namespace of its own with loopback up,
-// so port 33 is private to the test. Returns an error text, empty on success.
-std::string EnterPrivateNetwork();
+// A network namespace of its own, so port 33 is private to the test.
+using sandbox::EnterPrivateNetwork;
 // Gives loopback one more address (alias lo:<label>), so clients of this
 // namespace can come from it. Returns an error text, empty on success.
 std::string AddLoopbackAddress(const std::string& address, int label);
 // Sets a sysctl of this process's network namespace, e.g. "net/ipv4/tcp_rmem".
 bool SetNetworkSysctl(const std::string& name, const std::string& value);
 
-// Waits until something in this namespace listens on the TCP port.
-bool WaitForListening(unsigned short port, Duration timeout);
+using sandbox::WaitForListening;
 // The accept queue limit the kernel gave the port's listener; -1 if none.
 int ListenQueueLimit(unsigned short port);
 
 // True when every TCP socket in this namespace is a listener or in
 // TIME_WAIT: no connection is still opening, open or closing on either side.
 bool OnlyListenersAndTimeWait();
+
+// Bytes clients sent that the server's sockets on the port hold unread.
+std::size_t UnreadByServer(unsigned short port);
 
 // A client socket connected over loopback, with send and receive timeouts.
 // `from` picks the source address (any 127.x.y.z); empty for the default.
@@ -168,6 +213,8 @@ Fd Connect(unsigned short port, const std::string& from = {}, Duration timeout =
 // a burst as simultaneous as one client can make. Sockets end up blocking,
 // with timeouts; one that failed to connect is left out.
 std::vector<Fd> ConnectAllAtOnce(unsigned short port, int count, Duration timeout);
+// 0 when a client of [::1]:port could connect, otherwise the connect's errno.
+int ConnectOverIPv6Loopback(unsigned short port);
 bool SendAll(int socket, std::string_view bytes);
 void ShutdownWrite(int socket);
 
@@ -185,6 +232,17 @@ inline constexpr std::string_view StartupLines =
     "Creating socket on port [33].\r\n"
     "Binding socket...\r\n"
     "Socket status: listening.\r\n";
+
+// The beginnings of the lines the server writes for a client.
+inline constexpr std::string_view AcceptedPrefix = "Client accepted, remote address [";
+inline constexpr std::string_view SizePrefix = "Receive buffer size [";
+inline constexpr std::string_view ReceivedPrefix = "Received from cleint: ";
+inline constexpr std::string_view DepartedPrefix = "Client disconnected, remote address [";
+inline constexpr std::string_view AddressEnd = "].";
+
+// A client's arrival and departure lines, each with its CR LF.
+std::string ArrivalLine(const std::string& address);
+std::string DepartureLine(const std::string& address);
 
 // How long a server may take to listen: Wine's start on a busy machine
 // takes seconds; a wait that ends early because it listens costs nothing.
@@ -208,8 +266,7 @@ std::string ReceiveSizeLine();
 // A deterministic byte pattern without CR, so CR LF marks only line ends.
 std::string PayloadWithoutCR(std::size_t size, unsigned seed);
 
-// Every byte value once, 0 to 255.
-std::string EveryByteValue();
+using test_bytes::EveryByteValue;
 
 }  // namespace harness
 
@@ -242,7 +299,8 @@ bool EndedFromOutside(int waitStatus, int signal);
 bool IsWriteFailureReport(const std::string& report, std::string_view native, std::string_view windowsCall);
 
 // The rows a console screen shows of these log bytes: lines wrapped at 80
-// columns, tabs expanded, every byte above 0x7F one glyph, shown as '?'.
+// columns, tabs expanded, each UTF-8 character one glyph, and any other
+// byte above 0x7F a '?'.
 std::string ScreenOf(std::string_view logBytes);
 
 // The rows drawn by a console host's output, in the same form.

@@ -44,7 +44,7 @@ std::string WhyNotListening(Process& server, const Launch& launch, Duration wait
 }
 
 bool WineFailedToStartIt(Process& server, const Launch& launch) {
-    return TargetIsWindows() && !launch.closeStdout && server.WaitFor(0ms) && IsEmptyFile(launch.stdoutFd);
+    return TargetIsWindows() && launch.stdoutFd != Closed && server.WaitFor(0ms) && IsEmptyFile(launch.stdoutFd);
 }
 
 }  // namespace

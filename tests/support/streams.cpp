@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,6 +34,14 @@ Pipe MakePipe() {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2 failed");
+    }
+    return {Fd(ends[0]), Fd(ends[1])};
+}
+
+StreamSocket MakeStreamSocket() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw std::runtime_error("socketpair failed");
     }
     return {Fd(ends[0]), Fd(ends[1])};
 }
@@ -159,6 +168,41 @@ std::string ReadLine(int fd, Duration timeout) {
 std::size_t BytesWaiting(int fd) {
     int waiting = 0;
     return ioctl(fd, FIONREAD, &waiting) == 0 ? static_cast<std::size_t>(waiting) : 0;
+}
+
+bool StopTerminalOutput(int master, bool stopped) {
+    const Fd slave(open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    return slave.Get() != -1 && tcflow(slave.Get(), stopped ? TCOOFF : TCOON) == 0;
+}
+
+std::vector<FailedWrite> FailedWrites() {
+    return {{"BrokenPipe", "write: Broken pipe", "WriteFile", true},
+            {"CollectorGone", "write: Broken pipe", "WriteFile", true},
+            {"DeviceFull", "write: No space left on device", "WriteFile", false},
+            {"StdoutClosed", "fstat: Bad file descriptor", "GetStdHandle|GetFileType|WriteFile", false}};
+}
+
+RefusingStdout::RefusingStdout(std::string_view name) {
+    if (name == "BrokenPipe") {
+        pipe_ = MakePipe();
+        pipe_.read.Reset();
+        childEnd_ = pipe_.write.Get();
+    } else if (name == "CollectorGone") {
+        socket_ = MakeStreamSocket();
+        socket_.mine.Reset();
+        childEnd_ = socket_.theirs.Get();
+    } else if (name == "DeviceFull") {
+        device_ = Fd(open("/dev/full", O_WRONLY | O_CLOEXEC));
+        childEnd_ = device_.Get();
+    } else if (name != "StdoutClosed") {
+        throw std::invalid_argument("no such refusing output: " + std::string(name));
+    }
+}
+
+void RefusingStdout::CloseChildEnd() {
+    pipe_.write.Reset();
+    socket_.theirs.Reset();
+    device_.Reset();
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {

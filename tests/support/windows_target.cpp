@@ -17,11 +17,11 @@ constexpr std::size_t ConsoleColumns = 80;
 constexpr std::size_t TabStop = 8;
 
 // A console screen: rows of glyphs and a cursor, enough of one to follow
-// what Wine's console host draws.
+// what Wine's console host draws. A glyph is the UTF-8 text of one cell.
 class Screen {
 public:
-    void Put(char glyph) {
-        Row().resize(std::max(Row().size(), column_ + 1), ' ');
+    void Put(std::string_view glyph) {
+        Row().resize(std::max(Row().size(), column_ + 1), " ");
         Row()[column_++] = glyph;
     }
     void CarriageReturn() { column_ = 0; }
@@ -40,9 +40,13 @@ public:
 
     std::string Rows() const {
         std::string text;
-        for (std::string row : rows_) {
-            row.erase(row.find_last_not_of(' ') + 1);
-            text += row + "\n";
+        for (const std::vector<std::string>& row : rows_) {
+            std::string line;
+            for (const std::string& glyph : row) {
+                line += glyph;
+            }
+            line.erase(line.find_last_not_of(' ') + 1);
+            text += line + "\n";
         }
         while (text.size() >= 2 && text.ends_with("\n\n")) {
             text.pop_back();
@@ -51,20 +55,36 @@ public:
     }
 
 private:
-    std::string& Row() {
+    std::vector<std::string>& Row() {
         if (rows_.size() <= row_) {
             rows_.resize(row_ + 1);
         }
         return rows_[row_];
     }
 
-    std::vector<std::string> rows_;
+    std::vector<std::vector<std::string>> rows_;
     std::size_t row_ = 0;
     std::size_t column_ = 0;
 };
 
 // Length of the UTF-8 sequence that starts with this byte.
 std::size_t SequenceLength(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
+
+// The whole UTF-8 sequence of one character at the start of `bytes`, or
+// empty when they do not start with one.
+std::string_view Utf8Character(std::string_view bytes) {
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    const std::size_t length = SequenceLength(lead);
+    if (lead < 0xC2 || lead > 0xF4 || bytes.size() < length) {
+        return {};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((static_cast<unsigned char>(bytes[i]) & 0xC0) != 0x80) {
+            return {};
+        }
+    }
+    return bytes.substr(0, length);
+}
 
 std::size_t Parameter(const std::string& parameters, std::size_t index, std::size_t fallback) {
     std::size_t at = 0;
@@ -108,20 +128,28 @@ std::string ScreenOf(std::string_view logBytes) {
         const auto byte = static_cast<unsigned char>(logBytes[i]);
         if (byte == '\r') {
             screen.CarriageReturn();
-        } else if (byte == '\n') {
+            continue;
+        }
+        if (byte == '\n') {
             screen.LineFeed();
-        } else {
-            std::size_t glyphs = 1;
-            if (byte == '\t') {
-                glyphs = TabStop - screen.Column() % TabStop;
+            continue;
+        }
+        std::string_view glyph = logBytes.substr(i, 1);
+        std::size_t cells = 1;
+        if (byte == '\t') {
+            glyph = " ";
+            cells = TabStop - screen.Column() % TabStop;
+        } else if (byte > 0x7F) {
+            glyph = Utf8Character(logBytes.substr(i));
+            i += glyph.empty() ? 0 : glyph.size() - 1;
+            glyph = glyph.empty() ? "?" : glyph;
+        }
+        for (std::size_t cell = 0; cell < cells; ++cell) {
+            if (screen.Column() == ConsoleColumns) {
+                screen.CarriageReturn();
+                screen.LineFeed();
             }
-            for (std::size_t g = 0; g < glyphs; ++g) {
-                if (screen.Column() == ConsoleColumns) {
-                    screen.CarriageReturn();
-                    screen.LineFeed();
-                }
-                screen.Put(byte == '\t' ? ' ' : byte > 0x7F ? '?' : static_cast<char>(byte));
-            }
+            screen.Put(glyph);
         }
     }
     return screen.Rows();
@@ -159,10 +187,11 @@ std::string ScreenFromConsoleHost(std::string_view drawn) {
         } else if (byte == '\n') {
             screen.LineFeed();
         } else if (byte > 0x7F) {
-            screen.Put('?');
-            i += SequenceLength(byte) - 1;
+            const std::size_t length = std::min(SequenceLength(byte), drawn.size() - i);
+            screen.Put(drawn.substr(i, length));
+            i += length - 1;
         } else {
-            screen.Put(static_cast<char>(byte));
+            screen.Put(drawn.substr(i, 1));
         }
     }
     return screen.Rows();

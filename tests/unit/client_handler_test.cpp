@@ -68,18 +68,38 @@ INSTANTIATE_TEST_SUITE_P(
         Conversation{"NulBytesKept", {"a\0b\0"s}, End::ClientClosesAfterStayingOpen, {"a\0b\0"s}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ClientHandler, InvalidSocketWritesNothing) {
+struct Handed {
+    const char* name;
+    const char* mode;
+    const char* lines;
+};
+
+class HandedTest : public testing::TestWithParam<Handed> {};
+
+// What the handler makes of a socket that is not a live connection: the
+// invalid socket writes nothing; a handle whose socket calls all fail
+// (getsockopt included) shows no address and the fallback size, and ends
+// as on a receive error.
+TEST_P(HandedTest, WritesWhatItCanKnow) {
     TempDir dir;
     Fd out = CreateFile(dir.Path("stdout"));
     Launch launch;
     launch.argv = HandlerProbeCommand();
-    launch.argv.push_back("invalid");
+    launch.argv.emplace_back(GetParam().mode);
     launch.stdoutFd = out.Get();
     Process probe = Start(launch);
-    const auto status = probe.WaitFor(10s);
+    const auto status = probe.WaitFor(20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(ExitCode(*status), 0);
-    EXPECT_EQ(ReadFile(dir.Path("stdout")), "");
+    EXPECT_EQ(ReadFile(dir.Path("stdout")), GetParam().lines);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sockets, HandedTest,
+                         testing::Values(Handed{"InvalidSocketWritesNothing", "invalid", ""},
+                                         Handed{"NotASocketGetsTheFallbackSize", "not-a-socket",
+                                                "Client accepted, remote address [0.0.0.0].\r\n"
+                                                "Receive buffer size [8192]\r\n"
+                                                "Client disconnected, remote address [0.0.0.0].\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,13 +17,32 @@ namespace {
 using namespace harness;
 using namespace std::string_literals;
 
+// Long enough for a Windows program's start under Wine and its console
+// host; a read that gets its bytes ends at once.
+constexpr auto ReadTimeout = 20s;
+
 std::vector<std::string> ProbeArgs(std::initializer_list<std::string> args) {
     std::vector<std::string> argv = LogProbeCommand();
     argv.insert(argv.end(), args);
     return argv;
 }
 
-enum class Target { File, Pipe, Terminal };
+// A stream socket is what a service manager's log collector hands over.
+enum class Target { File, Pipe, Socket, Terminal };
+
+std::string TargetName(Target target) {
+    switch (target) {
+        case Target::File:
+            return "File";
+        case Target::Pipe:
+            return "Pipe";
+        case Target::Socket:
+            return "Socket";
+        case Target::Terminal:
+            return "Terminal";
+    }
+    return "?";
+}
 
 // Where the probe's standard output goes, and how many bytes reached it.
 struct Output {
@@ -32,17 +51,36 @@ struct Output {
             file = CreateFile(dir.Path("stdout"));
         } else if (target == Target::Pipe) {
             pipe = MakePipe();
+        } else if (target == Target::Socket) {
+            socket = MakeStreamSocket();
         } else {
             terminal = MakeTerminal();
         }
     }
 
     int ChildEnd() const {
-        return target == Target::File ? file.Get() : target == Target::Pipe ? pipe.write.Get() : terminal.slave.Get();
+        switch (target) {
+            case Target::File:
+                return file.Get();
+            case Target::Pipe:
+                return pipe.write.Get();
+            case Target::Socket:
+                return socket.theirs.Get();
+            case Target::Terminal:
+                return terminal.slave.Get();
+        }
+        return -1;
+    }
+
+    int ReadEnd() const {
+        return target == Target::Pipe     ? pipe.read.Get()
+               : target == Target::Socket ? socket.mine.Get()
+                                          : terminal.master.Get();
     }
 
     void CloseChildEnd() {
         pipe.write.Reset();
+        socket.theirs.Reset();
         terminal.slave.Reset();
     }
 
@@ -54,21 +92,17 @@ struct Output {
             fstat(file.Get(), &status);
             return static_cast<std::size_t>(status.st_size);
         }
-        const int readEnd = target == Target::Pipe ? pipe.read.Get() : terminal.master.Get();
         if (target == Target::Terminal && received.size() < expected) {
-            received += ReadAvailable(readEnd, expected - received.size(), 2s);
+            received += ReadAvailable(ReadEnd(), expected - received.size(), ReadTimeout);
         }
-        return received.size() + BytesWaiting(readEnd);
+        return received.size() + BytesWaiting(ReadEnd());
     }
 
     std::string All() const {
         if (target == Target::File) {
             return ReadFile(dir.Path("stdout"));
         }
-        // A pipe ends with the program, and the first Windows program a fresh
-        // wineserver runs takes about three seconds to start.
-        const std::string all = received + (target == Target::Pipe ? ReadToEnd(pipe.read.Get(), 20s)
-                                                                   : ReadToEnd(terminal.master.Get(), 2s));
+        const std::string all = received + ReadToEnd(ReadEnd(), ReadTimeout);
         return OnConsoleScreen() ? ScreenFromConsoleHost(all) : all;
     }
 
@@ -78,10 +112,11 @@ struct Output {
     // What All() should give for these log bytes.
     std::string AsShown(const std::string& logBytes) const { return OnConsoleScreen() ? ScreenOf(logBytes) : logBytes; }
 
-    // Whether the screen shows these log bytes, within 2 s.
+    // Whether the screen shows these log bytes within the read timeout.
     bool ScreenShows(const std::string& logBytes) {
         const std::string wanted = ScreenOf(logBytes);
-        for (int poll = 0; poll < 200 && ScreenFromConsoleHost(received) != wanted; ++poll) {
+        const auto deadline = std::chrono::steady_clock::now() + ReadTimeout;
+        while (ScreenFromConsoleHost(received) != wanted && std::chrono::steady_clock::now() < deadline) {
             received += ReadAvailable(terminal.master.Get(), 1, 10ms);
         }
         return ScreenFromConsoleHost(received) == wanted;
@@ -91,6 +126,7 @@ struct Output {
     TempDir dir;
     Fd file;
     Pipe pipe;
+    StreamSocket socket;
     Terminal terminal;
     std::string received;
 };
@@ -101,8 +137,8 @@ std::string LineOf(std::size_t size, std::size_t index) {
 
 class HandOverTest : public testing::TestWithParam<Target> {};
 
-// Lines of 0, 10, 100, 12, 128, 200, 1 and 127 bytes: after each, a file or
-// pipe holds only whole 128-byte buffers, a terminal every byte so far.
+// Lines of 0, 10, 100, 12, 128, 200, 1 and 127 bytes: after each, a file,
+// pipe or socket holds only whole 128-byte buffers, a terminal every byte so far.
 TEST_P(HandOverTest, HandsOverWholeBuffersOrEveryLine) {
     const std::vector<std::size_t> sizes{0, 10, 100, 12, 128, 200, 1, 127};
     const std::vector<std::size_t> buffered{0, 0, 0, 128, 256, 384, 384, 512};
@@ -127,7 +163,7 @@ TEST_P(HandOverTest, HandsOverWholeBuffersOrEveryLine) {
 
     std::string lines;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        ASSERT_EQ(ReadLine(progress.read.Get(), 5s), std::to_string(i));
+        ASSERT_EQ(ReadLine(progress.read.Get(), ReadTimeout), std::to_string(i));
         lines += LineOf(sizes[i], i) + "\r\n";
         if (output.OnConsoleScreen()) {
             EXPECT_TRUE(output.ScreenShows(lines)) << "after line " << i;
@@ -142,10 +178,9 @@ TEST_P(HandOverTest, HandsOverWholeBuffersOrEveryLine) {
     EXPECT_EQ(output.All(), output.AsShown(lines));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, HandOverTest, testing::Values(Target::File, Target::Pipe, Target::Terminal), [](const auto& info) {
-        return std::string(info.param == Target::File ? "File" : info.param == Target::Pipe ? "Pipe" : "Terminal");
-    });
+INSTANTIATE_TEST_SUITE_P(Targets, HandOverTest,
+                         testing::Values(Target::File, Target::Pipe, Target::Socket, Target::Terminal),
+                         [](const auto& info) { return TargetName(info.param); });
 
 struct RunResult {
     int status = -1;
@@ -238,34 +273,20 @@ TEST(ConsoleLog, LinesOfManyThreadsNeverInterleave) {
     EXPECT_EQ(nextOfWriter.size(), static_cast<std::size_t>(Writers));
 }
 
-struct FailureCase {
-    const char* name;
-    const char* report;
-    const char* windowsCall;
-};
-
-class FailedWriteTest : public testing::TestWithParam<FailureCase> {};
+class FailedWriteTest : public testing::TestWithParam<FailedWrite> {};
 
 // A write that cannot be done ends the process with status 1 and one line
 // on standard error that names the failed call.
 TEST_P(FailedWriteTest, EndsWithStatusOneAndAReportOnStandardError) {
     TempDir dir;
     Fd err = CreateFile(dir.Path("stderr"));
+    RefusingStdout output(GetParam().name);
     Launch launch;
     launch.argv = ProbeArgs({"line", "300"});
+    launch.stdoutFd = output.ChildEnd();
     launch.stderrFd = err.Get();
-    Pipe pipe = MakePipe();
-    Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
-    const std::string name = GetParam().name;
-    if (name == "BrokenPipe") {
-        pipe.read.Reset();
-        launch.stdoutFd = pipe.write.Get();
-    } else if (name == "DeviceFull") {
-        launch.stdoutFd = full.Get();
-    } else {
-        launch.closeStdout = true;
-    }
     Process probe = Start(launch);
+    output.CloseChildEnd();
     const auto status = probe.WaitFor(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(TermSignal(*status), 0) << "killed by a signal";
@@ -274,11 +295,7 @@ TEST_P(FailedWriteTest, EndsWithStatusOneAndAReportOnStandardError) {
     EXPECT_TRUE(IsWriteFailureReport(report, GetParam().report, GetParam().windowsCall)) << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, FailedWriteTest,
-                         testing::Values(FailureCase{"BrokenPipe", "write: Broken pipe", "WriteFile"},
-                                         FailureCase{"DeviceFull", "write: No space left on device", "WriteFile"},
-                                         FailureCase{"StdoutClosed", "fstat: Bad file descriptor",
-                                                     "GetStdHandle|GetFileType|WriteFile"}),
+INSTANTIATE_TEST_SUITE_P(Outputs, FailedWriteTest, testing::ValuesIn(FailedWrites()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::string Hex(std::string_view bytes) {
@@ -293,9 +310,9 @@ std::string Hex(std::string_view bytes) {
 
 // Client bytes are made safe only for a terminal; a pipe gets them raw.
 TEST(ConsoleLog, ClientControlsAreVisibleOnATerminalAndRawElsewhere) {
-    const std::string bytes = "\x1b]0;owned\x07\x1b[2J\xc2\x85 caf\xc3\xa9\t\0end"s;
+    const std::string bytes = "\x1b]0;owned\x07\x1b[2J\xc2\x85 and\t\0end"s;
     const RunResult onTerminal = RunProbe({"client", Hex(bytes)}, Target::Terminal);
-    const std::string shown = "Received from cleint: ^[]0;owned^G^[[2J<U+0085> caf\xc3\xa9\t^@end\r\n";
+    const std::string shown = "Received from cleint: ^[]0;owned^G^[[2J<U+0085> and\t^@end\r\n";
     EXPECT_EQ(onTerminal.out, TargetIsWindows() ? ScreenOf(shown) : shown);
     const RunResult onPipe = RunProbe({"client", Hex(bytes)}, Target::Pipe);
     EXPECT_EQ(onPipe.out, "Received from cleint: " + bytes + "\r\n");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/console_log.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -16,14 +17,6 @@ struct TextCase {
     std::string text;
     std::string expected;
 };
-
-std::string AllByteValues() {
-    std::string bytes;
-    for (int value = 0; value < 256; ++value) {
-        bytes.push_back(static_cast<char>(value));
-    }
-    return bytes;
-}
 
 class FormLineWithLengthTest : public testing::TestWithParam<TextCase> {};
 
@@ -38,8 +31,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"Plain", "Received from cleint: %s", "hello", "Received from cleint: hello"},
                     TextCase{"NulsKept", "Received from cleint: %s", "a\0b\0"s, "Received from cleint: a\0b\0"s},
                     TextCase{"LineEndsKept", "Received from cleint: %s", "q\r\n", "Received from cleint: q\r\n"},
-                    TextCase{"EveryByteValue", "Received from cleint: %s", AllByteValues(),
-                             "Received from cleint: " + AllByteValues()},
+                    TextCase{"EveryByteValue", "Received from cleint: %s", test_bytes::EveryByteValue(),
+                             "Received from cleint: " + test_bytes::EveryByteValue()},
                     TextCase{"PlaceholdersInTextNotExpanded", "Received from cleint: %s", "%s %d %%",
                              "Received from cleint: %s %d %%"},
                     TextCase{"PlaceholderInMiddle", "Client accepted, remote address [%s].", "10.0.0.1",

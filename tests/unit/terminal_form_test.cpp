@@ -3,6 +3,7 @@
 #include <string>
 
 #include "log/console_log.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -40,27 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"RawHighBytesKept", "\x9b\xff\x80", "\x9b\xff\x80"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-bool HasTerminalControl(const std::string& shown) {
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(shown[i]);
-        if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7f) {
-            return true;
-        }
-        if (byte == 0xc2 && i + 1 < shown.size()) {
-            const auto next = static_cast<unsigned char>(shown[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 TEST(TerminalForm, LeavesNoControlForAnyByteOrPairOfBytes) {
     for (int first = 0; first < 256; ++first) {
         for (int second = 0; second < 256; ++second) {
             const std::string bytes{static_cast<char>(first), static_cast<char>(second)};
-            ASSERT_FALSE(HasTerminalControl(TerminalSafeForm(bytes))) << first << " " << second;
+            ASSERT_FALSE(test_bytes::HasTerminalControl(TerminalSafeForm(bytes))) << first << " " << second;
         }
     }
 }

@@ -1,0 +1,37 @@
+# shellcheck shell=bash
+# Shared by the package checks: sourced by check_deb.sh and, inside the
+# container, by service_inside.sh.
+
+# Polls a condition every 0.1 s for at most the given number of tries.
+wait_until() {
+    local tries=$1
+    shift
+    local i
+    for ((i = 0; i < tries; i++)); do
+        if "$@"; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+is_listening_on_33() { [[ -n $(ss -Hltn 'sport = :33') ]]; }
+has_no_connections_on_33() { [[ -z $(ss -Htn state connected 'sport = :33') ]]; }
+
+# The log of one session, a line each without line ends: start-up, then one
+# client from 127.0.0.1 with the given receive buffer size that sends the
+# given text and closes.
+session_lines() {
+    local size=$1 text=$2
+    printf '%s\n' \
+        "Starting application..." \
+        "Using Windows Sockets." \
+        "Creating socket on port [33]." \
+        "Binding socket..." \
+        "Socket status: listening." \
+        "Client accepted, remote address [127.0.0.1]." \
+        "Receive buffer size [$size]" \
+        "Received from cleint: $text" \
+        "Client disconnected, remote address [127.0.0.1]."
+}
