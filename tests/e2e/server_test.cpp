@@ -183,6 +183,30 @@ TEST_F(ServerTest, SecondCopyFailsAtBindWithLinesOneToFour) {
     EXPECT_TRUE(server.Running());
 }
 
+// After the server closed connections (one on "q", one by being ended with
+// the client still connected) those linger on port 33, in TIME_WAIT among
+// others; a restarted server must still bind at once.
+TEST_F(ServerTest, RestartBindsAtOnceWhileClosedConnectionsLinger) {
+    StartServerOnTerminal();
+    Fd quitter = Connect(ServerPort);
+    ASSERT_TRUE(SendAll(quitter.Get(), "q"));
+    ASSERT_EQ(WaitForServerClose(quitter.Get(), 10s), Ending::Closed);
+    Fd holder = Connect(ServerPort, "127.0.0.2");
+    ASSERT_TRUE(SendAll(holder.Get(), "held"));
+    const std::string served = ClientLines("127.0.0.1", {"q"}) + "Client accepted, remote address [127.0.0.2].\r\n" +
+                               ReceiveSizeLine() + "\r\nReceived from cleint: held\r\n";
+    ASSERT_EQ(Shown(served), served);
+    server.Signal(EndSignal());
+    ASSERT_TRUE(server.WaitFor(10s)) << "server did not end";
+    ASSERT_EQ(WaitForServerClose(holder.Get(), 10s), Ending::Closed);
+    quitter.Reset();
+    holder.Reset();
+
+    StartServer();
+    Converse({"after"});
+    EXPECT_EQ(StopServer(), std::string(StartupLines) + ClientLines("127.0.0.1", {"after"}));
+}
+
 // ---- conversations -----------------------------------------------------------
 
 TEST_F(ServerTest, ClientThatConnectsAndClosesGetsThreeLines) {
