@@ -426,6 +426,32 @@ TEST_P(EndSignalTest, WritesOutTheBufferThenEndsAsTheSignalWould) {
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4); });
 
+// Started with an end signal set to "ignore" (nohup ignores SIGHUP, a shell
+// ignores SIGINT for a job it starts in the background), the server keeps
+// ignoring it and goes on serving; another end signal still ends it after
+// writing out the buffer.
+class IgnoredEndSignalTest : public ServerTest, public testing::WithParamInterface<int> {};
+
+TEST_P(IgnoredEndSignalTest, StaysIgnoredAndTheServerGoesOnServing) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "Windows keeps an inherited ignore of Ctrl+C itself, calling no handler; a Windows program "
+                        "inherits no signal actions, and under Wine, Wine's own handler takes SIGINT";
+    }
+    Launch launch;
+    launch.ignoredSignals = {GetParam()};
+    StartServer(launch);
+    Converse({"before"});
+    server.Signal(GetParam());
+    EXPECT_FALSE(server.WaitFor(500ms)) << "ended by a signal it was started to ignore";
+    Converse({"after"});
+    const int other = GetParam() == SIGTERM ? SIGINT : SIGTERM;
+    EXPECT_EQ(StopServer(other),
+              std::string(StartupLines) + ClientLines("127.0.0.1", {"before"}) + ClientLines("127.0.0.1", {"after"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredEndSignalTest, testing::Values(SIGHUP, SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4); });
+
 // A writer blocked on a pipe nobody reads must not keep the process alive.
 TEST_F(ServerTest, EndingDoesNotHangOnAFullPipe) {
     Pipe pipe = MakePipe();

@@ -39,6 +39,7 @@ struct Launch {
     int stderrFd = -1;                           // -1: /dev/null
     std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard
     std::optional<uid_t> runAs;                  // drop to this uid and gid
+    std::vector<int> ignoredSignals;             // started with these set to "ignore"
 };
 
 // A started child. The destructor kills it by its id if it still runs.

@@ -133,6 +133,13 @@ void PlaceOrNull(int fd, int target) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int signal : launch.ignoredSignals) {
+        if (sigaction(signal, &ignore, nullptr) != 0) {
+            _exit(126);
+        }
+    }
     execvpe(argv[0], argv.data(), environment.data());
     _exit(127);
 }
