@@ -398,6 +398,37 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StdoutFailureTest,
                                          StdoutFailure{"BrokenPipe", "write: Broken pipe", "WriteFile"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A parent may hand over a pipe with O_NONBLOCK set. While its reader lags,
+// the server waits for room instead of failing the write, and loses,
+// reorders or adds nothing.
+TEST_F(ServerTest, NonBlockingStdoutWaitsForItsReaderAndLosesNothing) {
+    Pipe pipe = MakePipe();
+    ASSERT_EQ(fcntl(pipe.write.Get(), F_SETFL, fcntl(pipe.write.Get(), F_GETFL) | O_NONBLOCK), 0);
+    Launch launch;
+    launch.stdoutFd = pipe.write.Get();
+    StartServer(launch);
+    pipe.write.Reset();
+    std::string log;
+    std::thread reader([&log, fd = pipe.read.Get()] {
+        std::this_thread::sleep_for(2s);  // lags while the pipe fills
+        log = ReadToEnd(fd, 60s);
+    });
+    const std::string payload = PayloadWithoutCR(std::size_t{6} << 20, 3);
+    Converse({payload});
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(Stderr(), "");
+    server.Signal(EndSignal());
+    const auto status = server.WaitFor(10s);
+    reader.join();
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << "wait status " << *status;
+    const ClientLog parsed = ParseOneClient(log);
+    EXPECT_EQ(parsed.accepted, "Client accepted, remote address [127.0.0.1].");
+    EXPECT_EQ(parsed.departed, "Client disconnected, remote address [127.0.0.1].");
+    EXPECT_TRUE(Joined(parsed.chunks) == payload) << "the chunks do not join up to what the client sent";
+    EXPECT_EQ(Stderr(), "");
+}
+
 // ---- terminal safety ------------------------------------------------------------
 
 TEST_F(ServerTest, ClientControlBytesAreShownVisiblyOnATerminal) {
