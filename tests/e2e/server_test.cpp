@@ -558,25 +558,102 @@ std::string UnprivilegedCopy(const TempDir& dir) {
     return copy;
 }
 
-// When no handler thread can be started, the client is closed at once
-// rather than left connected to nobody, and the server keeps accepting.
-TEST_F(ServerTest, ClientIsClosedWhenNoHandlerThreadCanStart) {
-    if (geteuid() != 0 || std::getenv("TCPSINK_SERVER_CMD") != nullptr) {
-        GTEST_SKIP() << "needs root and the native binary to run the server as an unprivileged user";
+// Runs the server as a user of its own, so that the limit on a user's
+// threads counts the server's threads alone, and lets it start no more
+// threads than it runs now.
+class ThreadLimitTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        if (geteuid() != 0 || std::getenv("TCPSINK_SERVER_CMD") != nullptr) {
+            GTEST_SKIP() << "needs root and the native binary to run the server as a user with a thread limit";
+        }
+        ASSERT_TRUE(SetNetworkSysctl("net/ipv4/ip_unprivileged_port_start", "0"));
+        chmod(dir.Path("").c_str(), 0755);
+        Launch launch;
+        launch.argv = {UnprivilegedCopy(dir)};
+        launch.runAs = user;
+        StartServer(launch);
     }
-    ASSERT_TRUE(SetNetworkSysctl("net/ipv4/ip_unprivileged_port_start", "0"));
-    chmod(dir.Path("").c_str(), 0755);
-    Launch launch;
-    launch.argv = {UnprivilegedCopy(dir)};
-    launch.limits = {{RLIMIT_NPROC, 1}};
-    launch.runAs = 65534;
-    StartServer(launch);
+
+    // Set by a process of the server's own user: root here may lack the
+    // capability to change another user's limits.
+    void StopStartingThreads() const {
+        const auto running = static_cast<rlim_t>(ThreadCount(server.Pid()));
+        const pid_t setter = fork();
+        if (setter == 0) {
+            const rlimit limit{running, running};
+            _exit(setgid(user) == 0 && setuid(user) == 0 && prlimit(server.Pid(), RLIMIT_NPROC, &limit, nullptr) == 0
+                      ? 0
+                      : 1);
+        }
+        Process process(setter);
+        const auto status = process.WaitFor(10s);
+        ASSERT_TRUE(status && ExitCode(*status) == 0) << "cannot limit the server's threads";
+    }
+
+    const uid_t user = static_cast<uid_t>(200000 + getpid());  // no other process has it
+};
+
+// When no handler thread can be started, the client is closed at once
+// rather than left connected to nobody. The loop then rests as it does when
+// out of descriptors, instead of taking every client still queued only to
+// close it: those are served once threads come back.
+TEST_F(ThreadLimitTest, ClientIsClosedWhenNoHandlerThreadCanStartAndQueuedOnesWaitForOne) {
+    const long idle = ThreadCount(server.Pid());
+    Fd first = Connect(ServerPort, "127.0.0.2");
+    Fd second = Connect(ServerPort, "127.0.0.3");
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount(server.Pid()) == idle + 2; }, 10s));
+    StopStartingThreads();
     for (int attempt = 0; attempt < 2; ++attempt) {
         Fd client = Connect(ServerPort);
         ASSERT_NE(client.Get(), -1);
         EXPECT_EQ(WaitForServerClose(client.Get(), 10s), Ending::Closed) << "attempt " << attempt;
     }
+
+    constexpr int Queued = 20;
+    const auto address = [](int index) { return "127.0.1." + std::to_string(index + 1); };
+    std::vector<Fd> queued;
+    for (int index = 0; index < Queued; ++index) {
+        queued.push_back(Connect(ServerPort, address(index)));
+        ASSERT_NE(queued.back().Get(), -1);
+    }
+    first.Reset();  // two threads come back
+    second.Reset();
+    for (int index = 0; index < Queued; ++index) {
+        SendAll(queued[index].Get(), "late " + std::to_string(index));
+        ShutdownWrite(queued[index].Get());
+    }
+    for (const Fd& client : queued) {
+        EXPECT_NE(WaitForServerClose(client.Get(), 20s), Ending::Timeout);
+    }
     EXPECT_TRUE(server.Running());
+
+    const std::string log = StopServer();
+    int served = 0;
+    for (int index = 0; index < Queued; ++index) {
+        const bool seen = log.find("Client accepted, remote address [" + address(index) + "].\r\n") != std::string::npos;
+        served += seen ? 1 : 0;
+        if (seen) {
+            EXPECT_NE(log.find("Received from cleint: late " + std::to_string(index) + "\r\n"), std::string::npos);
+            EXPECT_NE(log.find("Client disconnected, remote address [" + address(index) + "].\r\n"),
+                      std::string::npos);
+        }
+    }
+    EXPECT_NE(log.find("Client accepted, remote address [" + address(Queued - 1) + "]."), std::string::npos)
+        << "the last client queued was dropped; " << served << " of " << Queued << " served";
+}
+
+// The write-out at an end from outside needs no thread started then: with
+// none able to start, the lines the buffer holds still reach the file.
+TEST_F(ThreadLimitTest, EndFromOutsideWritesOutTheBufferWhenNoThreadCanStart) {
+    const long idle = ThreadCount(server.Pid());
+    Converse({"hello"});
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount(server.Pid()) == idle; }, 10s));
+    StopStartingThreads();
+    Fd refused = Connect(ServerPort);
+    ASSERT_EQ(WaitForServerClose(refused.Get(), 10s), Ending::Closed) << "a handler thread could still start";
+    EXPECT_EQ(StopServer(), std::string(StartupLines) + ClientLines("127.0.0.1", {"hello"}));
 }
 
 // A receive buffer too large to allocate ends that connection as a receive
