@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -439,6 +440,82 @@ TEST_F(ServerTest, ClientControlBytesAreShownVisiblyOnATerminal) {
                                  "Received from cleint: ^[]0;owned^G^[[2J^[[31mred<U+009B> caf\xc3\xa9\t^?\r\n"
                                  "Client disconnected, remote address [127.0.0.1].\r\n";
     EXPECT_EQ(Shown(expected), expected);
+}
+
+// Reads a terminal until what it showed ends with `last`, the terminal
+// closes, or the timeout passes.
+std::string ReadShownUntil(int fd, std::string_view last, Duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string shown;
+    while (!shown.ends_with(last)) {
+        const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+        const std::string more = ReadAvailable(fd, 1, left);
+        if (more.empty()) {
+            break;
+        }
+        shown += more;
+    }
+    return shown;
+}
+
+// On a terminal a chunk of control bytes is shown two to four times its
+// size. With the address space nearly used up, forming that in memory would
+// fail and take the server down; it is shown whole, piece by piece, and the
+// server goes on serving with nothing on standard error.
+TEST_F(ServerTest, LargeChunkOfControlsIsShownWholeWithNoMemoryToSpare) {
+#if defined(TCPSINK_TEST_SANITIZED)
+    GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
+#endif
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "address-space limits apply to the native binary only";
+    }
+    constexpr std::size_t ReceiveSize = std::size_t{16} << 20;
+    ASSERT_TRUE(SetNetworkSysctl("net/ipv4/tcp_rmem", "4096 16777216 16777216"));
+    StartServerOnTerminal();
+    // Room for one connection's thread and receive buffer, and 4 MiB more.
+    const rlim_t room = (static_cast<rlim_t>(AddressSpaceKiB(server.Pid())) << 10) + ReceiveSize + (4 << 20);
+    const rlimit limit{room, room};
+    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+    const std::string controls(std::size_t{8} << 20, '\x01');
+    Fd client = Connect(ServerPort);
+    std::atomic<bool> sent = false;
+    std::thread sender([&] {
+        SendAll(client.Get(), controls);
+        ShutdownWrite(client.Get());
+        sent = true;
+    });
+    // The terminal is not read yet: the handler waits on it while the bytes
+    // pile up in the socket, to arrive later as one large chunk.
+    WaitUntil([&] { return sent.load(); }, 2s);
+    const std::string departure = "Client disconnected, remote address [127.0.0.1].\r\n";
+    const std::string shown = ReadShownUntil(terminal.master.Get(), departure, 60s);
+    sender.join();
+
+    const std::string arrival = "Client accepted, remote address [127.0.0.1].\r\nReceive buffer size [16777216]\r\n";
+    ASSERT_TRUE(shown.starts_with(arrival) && shown.ends_with(departure)) << shown.size() << " bytes shown";
+    std::vector<std::string> lines =
+        SplitLines(std::string_view(shown).substr(arrival.size(), shown.size() - arrival.size() - departure.size()));
+    ASSERT_EQ(lines.back(), "");
+    lines.pop_back();
+    std::string body;
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(line.starts_with(ReceivedPrefix));
+        body.append(line, ReceivedPrefix.size());
+    }
+    std::string expected;
+    expected.reserve(2 * controls.size());
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        expected += "^A";
+    }
+    EXPECT_TRUE(body == expected) << "shown " << body.size() << " bytes of the chunks' " << expected.size();
+    EXPECT_GT(lines.size(), 0U);
+
+    Converse({"hello"});
+    const std::string next = ClientLines("127.0.0.1", {"hello"});
+    EXPECT_EQ(Shown(next), next);
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(Stderr(), "");
 }
 
 // ---- ending from outside ------------------------------------------------------------

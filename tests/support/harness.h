@@ -75,6 +75,8 @@ int TermSignal(int waitStatus);
 long ThreadCount(pid_t pid);
 long OpenDescriptorCount(pid_t pid);
 long ResidentKiB(pid_t pid);
+// Mapped address space, as RLIMIT_AS counts it.
+long AddressSpaceKiB(pid_t pid);
 // User plus system time, in clock ticks (sysconf(_SC_CLK_TCK) a second).
 long CpuTicks(pid_t pid);
 

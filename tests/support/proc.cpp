@@ -28,21 +28,26 @@ long CountEntries(const std::string& path) {
     return count;
 }
 
+// A "Vm...:" field of /proc/PID/status, in KiB, or -1.
+long StatusKiB(pid_t pid, std::string_view field) {
+    std::ifstream status(ProcPath(pid, "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field)) {
+            return std::stol(line.substr(field.size()));
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 long ThreadCount(pid_t pid) { return CountEntries(ProcPath(pid, "task")); }
 
 long OpenDescriptorCount(pid_t pid) { return CountEntries(ProcPath(pid, "fd")); }
 
-long ResidentKiB(pid_t pid) {
-    std::ifstream status(ProcPath(pid, "status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
+long ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
+
+long AddressSpaceKiB(pid_t pid) { return StatusKiB(pid, "VmSize:"); }
 
 long CpuTicks(pid_t pid) {
     std::ifstream stat(ProcPath(pid, "stat"));
