@@ -299,4 +299,21 @@ TEST(ConsoleLog, ClientControlsAreVisibleOnATerminalAndRawElsewhere) {
     EXPECT_EQ(onPipe.out, "Received from cleint: " + bytes + "\r\n");
 }
 
+// A chunk whose shown form is longer than what the log gathers for one
+// write call: long plain runs, caret forms and a C1 form come out whole and
+// in order, however the pieces fall around the gathering.
+TEST(ConsoleLog, LongChunkIsShownWholeAndInOrderOnATerminal) {
+    const std::string bytes =
+        std::string(3000, 'a') + "\x1b" + std::string(5000, 'b') + "\xc2\x85" + std::string(1500, '\x01') + "end";
+    std::string carets;
+    for (int i = 0; i < 1500; ++i) {
+        carets += "^A";
+    }
+    const std::string shown = "Received from cleint: " + std::string(3000, 'a') + "^[" + std::string(5000, 'b') +
+                              "<U+0085>" + carets + "end\r\n";
+    const RunResult onTerminal = RunProbe({"client", Hex(bytes)}, Target::Terminal);
+    EXPECT_EQ(ExitCode(onTerminal.status), 0);
+    EXPECT_TRUE(onTerminal.out == (TargetIsWindows() ? ScreenOf(shown) : shown)) << onTerminal.out.size() << " bytes";
+}
+
 }  // namespace
