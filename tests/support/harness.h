@@ -79,6 +79,9 @@ long ResidentKiB(pid_t pid);
 long AddressSpaceKiB(pid_t pid);
 // User plus system time, in clock ticks (sysconf(_SC_CLK_TCK) a second).
 long CpuTicks(pid_t pid);
+// Write system calls so far, all threads together (syscw in /proc/PID/io);
+// -1 where the kernel keeps no such count.
+long long WriteCallCount(pid_t pid);
 
 // Polls the condition every 10 ms until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()>& condition, Duration timeout);

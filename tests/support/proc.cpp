@@ -49,6 +49,16 @@ long ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
 
 long AddressSpaceKiB(pid_t pid) { return StatusKiB(pid, "VmSize:"); }
 
+long long WriteCallCount(pid_t pid) {
+    std::ifstream io(ProcPath(pid, "io"));
+    for (std::string line; std::getline(io, line);) {
+        if (line.starts_with("syscw:")) {
+            return std::stoll(line.substr(6));
+        }
+    }
+    return -1;
+}
+
 long CpuTicks(pid_t pid) {
     std::ifstream stat(ProcPath(pid, "stat"));
     const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());

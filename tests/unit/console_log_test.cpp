@@ -23,7 +23,7 @@ std::vector<std::string> ProbeArgs(std::initializer_list<std::string> args) {
     return argv;
 }
 
-enum class Target { File, Pipe, Terminal };
+enum class Target { File, Pipe, Terminal, Null };  // Null: /dev/null, a character device
 
 // Where the probe's standard output goes, and how many bytes reached it.
 struct Output {
@@ -38,7 +38,17 @@ struct Output {
     }
 
     int ChildEnd() const {
-        return target == Target::File ? file.Get() : target == Target::Pipe ? pipe.write.Get() : terminal.slave.Get();
+        switch (target) {
+            case Target::File:
+                return file.Get();
+            case Target::Pipe:
+                return pipe.write.Get();
+            case Target::Terminal:
+                return terminal.slave.Get();
+            case Target::Null:
+                break;
+        }
+        return -1;  // the launch's /dev/null
     }
 
     void CloseChildEnd() {
@@ -62,6 +72,9 @@ struct Output {
     }
 
     std::string All() const {
+        if (target == Target::Null) {
+            return {};
+        }
         if (target == Target::File) {
             return ReadFile(dir.Path("stdout"));
         }
@@ -314,6 +327,46 @@ TEST(ConsoleLog, LongChunkIsShownWholeAndInOrderOnATerminal) {
     const RunResult onTerminal = RunProbe({"client", Hex(bytes)}, Target::Terminal);
     EXPECT_EQ(ExitCode(onTerminal.status), 0);
     EXPECT_TRUE(onTerminal.out == (TargetIsWindows() ? ScreenOf(shown) : shown)) << onTerminal.out.size() << " bytes";
+}
+
+// Where every line is handed over at once, a line of up to a few KiB goes
+// out in one write call, as an empty line does, not in one per piece of it
+// (on Windows each WriteFile is a round trip to the console). The probe's
+// write calls are counted from outside, as the kernel counts them, over a
+// few rounds: the fewest a line took leaves out calls of the OS's own.
+TEST(ConsoleLog, LineOfUpToAFewKiBTakesOneWriteCallOnACharacterDevice) {
+    const std::vector<std::size_t> sizes{0, 5, 3000};
+    constexpr int Rounds = 5;
+    Pipe control = MakePipe();
+    Pipe progress = MakePipe();
+    Launch launch;
+    launch.argv = ProbeArgs({"lines", "0"});  // the first line opens standard output
+    for (int round = 0; round < Rounds; ++round) {
+        for (const std::size_t size : sizes) {
+            launch.argv.push_back(std::to_string(size));
+        }
+    }
+    launch.stdinFd = control.read.Get();
+    launch.stderrFd = progress.write.Get();  // and standard output on /dev/null, a character device
+    Process probe = Start(launch);
+    control.read.Reset();
+    progress.write.Reset();
+
+    ASSERT_EQ(ReadLine(progress.read.Get(), 10s), "0");
+    std::map<std::size_t, long long> fewest;
+    for (std::size_t line = 1; line <= Rounds * sizes.size(); ++line) {
+        const long long before = WriteCallCount(probe.Pid());
+        WriteAll(control.write.Get(), "n");
+        ASSERT_EQ(ReadLine(progress.read.Get(), 10s), std::to_string(line));
+        const long long calls = WriteCallCount(probe.Pid()) - before;  // the line's, and the report's on stderr
+        const std::size_t size = sizes[(line - 1) % sizes.size()];
+        fewest[size] = fewest.contains(size) ? std::min(fewest[size], calls) : calls;
+    }
+    WriteAll(control.write.Get(), "n");
+    ASSERT_TRUE(probe.WaitFor(10s));
+    ASSERT_GT(WriteCallCount(getpid()), 0) << "the kernel keeps no count of write calls";
+    EXPECT_EQ(fewest[5], fewest[0]) << "write calls of a 5-byte line, against an empty one's";
+    EXPECT_EQ(fewest[3000], fewest[0]) << "write calls of a 3000-byte line, against an empty one's";
 }
 
 }  // namespace
