@@ -23,7 +23,7 @@ std::vector<std::string> ProbeArgs(std::initializer_list<std::string> args) {
     return argv;
 }
 
-enum class Target { File, Pipe, Terminal, Null };  // Null: /dev/null, a character device
+enum class Target { File, Pipe, Terminal };
 
 // Where the probe's standard output goes, and how many bytes reached it.
 struct Output {
@@ -38,17 +38,7 @@ struct Output {
     }
 
     int ChildEnd() const {
-        switch (target) {
-            case Target::File:
-                return file.Get();
-            case Target::Pipe:
-                return pipe.write.Get();
-            case Target::Terminal:
-                return terminal.slave.Get();
-            case Target::Null:
-                break;
-        }
-        return -1;  // the launch's /dev/null
+        return target == Target::File ? file.Get() : target == Target::Pipe ? pipe.write.Get() : terminal.slave.Get();
     }
 
     void CloseChildEnd() {
@@ -72,9 +62,6 @@ struct Output {
     }
 
     std::string All() const {
-        if (target == Target::Null) {
-            return {};
-        }
         if (target == Target::File) {
             return ReadFile(dir.Path("stdout"));
         }
