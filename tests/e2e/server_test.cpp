@@ -534,6 +534,44 @@ TEST_P(EndSignalTest, WritesOutTheBufferThenEndsAsTheSignalWould) {
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4); });
 
+// Windows's console control events. Ctrl+C, Ctrl+Break, closing the console
+// and shutdown write out the buffer and end the server as the system's own
+// handler would; a logoff, which reaches only a process run as a service
+// and says that some user logged off, leaves it serving.
+struct ConsoleEvent {
+    const char* name;
+    int event;
+    bool ends;
+};
+
+class ConsoleEventTest : public ServerTest, public testing::WithParamInterface<ConsoleEvent> {};
+
+TEST_P(ConsoleEventTest, EndsTheServerAfterWritingOutOrLetsItServeOn) {
+    if (!TargetIsWindows()) {
+        GTEST_SKIP() << "console control events are Windows's";
+    }
+    StartServer();
+    Converse({"hello"});
+    ASSERT_TRUE(SendConsoleEvent(GetParam().event)) << "the event was not delivered";
+    const std::string hello = std::string(StartupLines) + ClientLines("127.0.0.1", {"hello"});
+    if (GetParam().ends) {
+        const auto status = server.WaitFor(10s);
+        ASSERT_TRUE(status) << "server did not end";
+        EXPECT_TRUE(EndedFromOutside(*status, SIGINT)) << "wait status " << *status;
+        EXPECT_EQ(Stdout(), hello);
+    } else {
+        EXPECT_FALSE(server.WaitFor(1s)) << "ended by the event";
+        Converse({"after"});
+        EXPECT_EQ(StopServer(), hello + ClientLines("127.0.0.1", {"after"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, ConsoleEventTest,
+                         testing::Values(ConsoleEvent{"CtrlC", 0, true}, ConsoleEvent{"CtrlBreak", 1, true},
+                                         ConsoleEvent{"Close", 2, true}, ConsoleEvent{"Logoff", 5, false},
+                                         ConsoleEvent{"Shutdown", 6, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Started with an end signal set to "ignore" (nohup ignores SIGHUP, a shell
 // ignores SIGINT for a job it starts in the background), the server keeps
 // ignoring it and goes on serving; another end signal still ends it after

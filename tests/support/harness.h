@@ -221,6 +221,11 @@ bool TargetIsWindows();
 // handling: SIGTERM natively, SIGINT (Ctrl+C) for a Windows program.
 int EndSignal();
 
+// Delivers a Windows console control event (CTRL_C_EVENT, CTRL_LOGOFF_EVENT
+// and so on) to the Windows server under Wine, as the system delivers one,
+// and waits until its handlers have run. False where it cannot.
+bool SendConsoleEvent(int event);
+
 // Whether a wait status shows an end from outside by `signal`: natively a
 // death by that signal; for Windows the exit status of a console interrupt
 // (STATUS_CONTROL_C_EXIT, whose low byte Wine passes on).
