@@ -99,27 +99,30 @@ bool IsShownAsCaret(unsigned char byte) {
     return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F;
 }
 
+constexpr std::size_t C0Count = 0x20;  // 0x00..0x1F
+constexpr std::size_t CaretFormSize = 2;
+
 // "^@".."^_" for 0x00..0x1F, then "^?" for DEL.
 constexpr auto CaretForms = [] {
-    std::array<char, 2 * 0x21> forms{};
-    for (std::size_t control = 0; control < 0x20; ++control) {
-        forms[2 * control] = '^';
-        forms[2 * control + 1] = static_cast<char>(control + 0x40);
+    std::array<char, CaretFormSize*(C0Count + 1)> forms{};
+    for (std::size_t control = 0; control <= C0Count; ++control) {
+        forms[CaretFormSize * control] = '^';
+        forms[CaretFormSize * control + 1] = control == C0Count ? '?' : static_cast<char>(control + 0x40);
     }
-    forms[2 * 0x20] = '^';
-    forms[2 * 0x20 + 1] = '?';
     return forms;
 }();
 
 // "<U+0080>".."<U+009F>".
+constexpr std::size_t C1Count = 0x20;  // U+0080..U+009F
 constexpr std::size_t C1FormSize = 8;
 constexpr auto C1Forms = [] {
     constexpr std::string_view Hex = "0123456789ABCDEF";
-    std::array<char, C1FormSize * 0x20> forms{};
-    for (std::size_t code = 0x80; code < 0xA0; ++code) {
-        char* form = forms.data() + C1FormSize * (code - 0x80);
-        const std::string_view text = "<U+00";
-        std::copy(text.begin(), text.end(), form);
+    constexpr std::string_view Lead = "<U+00";
+    std::array<char, C1FormSize * C1Count> forms{};
+    for (std::size_t index = 0; index < C1Count; ++index) {
+        const std::size_t code = 0x80 + index;
+        char* form = forms.data() + C1FormSize * index;
+        std::copy(Lead.begin(), Lead.end(), form);
         form[5] = Hex[code >> 4];
         form[6] = Hex[code & 0x0F];
         form[7] = '>';
@@ -128,10 +131,13 @@ constexpr auto C1Forms = [] {
 }();
 
 std::string_view CaretForm(unsigned char control) {
-    return {CaretForms.data() + 2 * (control == 0x7F ? 0x20 : control), 2};
+    const std::size_t index = control == 0x7F ? C0Count : control;
+    return {CaretForms.data() + CaretFormSize * index, CaretFormSize};
 }
 
-std::string_view C1Form(unsigned char code) { return {C1Forms.data() + C1FormSize * (code - 0x80), C1FormSize}; }
+std::string_view C1Form(unsigned char code) {
+    return {C1Forms.data() + C1FormSize * (std::size_t{code} - 0x80), C1FormSize};
+}
 
 // Calls show(piece) for each piece of the terminal-safe form of the bytes,
 // in order: runs of the bytes themselves, and the visible forms of what a

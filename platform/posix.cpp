@@ -122,8 +122,8 @@ bool InitMonotonicCondition(pthread_cond_t& condition) {
     if (pthread_condattr_init(&attributes) != 0) {
         return false;
     }
-    const bool made = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
-                      pthread_cond_init(&condition, &attributes) == 0;
+    const bool made =
+        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&condition, &attributes) == 0;
     pthread_condattr_destroy(&attributes);
     return made;
 }

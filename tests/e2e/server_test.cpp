@@ -747,12 +747,12 @@ TEST_F(ThreadLimitTest, ClientIsClosedWhenNoHandlerThreadCanStartAndQueuedOnesWa
     const std::string log = StopServer();
     int served = 0;
     for (int index = 0; index < Queued; ++index) {
-        const bool seen = log.find("Client accepted, remote address [" + address(index) + "].\r\n") != std::string::npos;
+        const bool seen =
+            log.find("Client accepted, remote address [" + address(index) + "].\r\n") != std::string::npos;
         served += seen ? 1 : 0;
         if (seen) {
             EXPECT_NE(log.find("Received from cleint: late " + std::to_string(index) + "\r\n"), std::string::npos);
-            EXPECT_NE(log.find("Client disconnected, remote address [" + address(index) + "].\r\n"),
-                      std::string::npos);
+            EXPECT_NE(log.find("Client disconnected, remote address [" + address(index) + "].\r\n"), std::string::npos);
         }
     }
     EXPECT_NE(log.find("Client accepted, remote address [" + address(Queued - 1) + "]."), std::string::npos)
