@@ -90,6 +90,19 @@ std::string EnterPrivateNetwork() {
     return BringLoopbackUp();
 }
 
+std::string AddLoopbackAddress(const std::string& address, int label) {
+    const Fd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    const std::string name = "lo:" + std::to_string(label);
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    const sockaddr_in where = LoopbackAddress(address, 0);
+    std::memcpy(&request.ifr_addr, &where, sizeof where);
+    if (ioctl(control.Get(), SIOCSIFADDR, &request) != 0) {
+        return std::string("SIOCSIFADDR ") + address + ": " + std::strerror(errno);
+    }
+    return {};
+}
+
 bool SetNetworkSysctl(const std::string& name, const std::string& value) {
     return WriteProcFile("/proc/sys/" + name, value);
 }
@@ -97,17 +110,17 @@ bool SetNetworkSysctl(const std::string& name, const std::string& value) {
 bool WaitForListening(unsigned short port, Duration timeout) {
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, ":%04X 00000000:0000 0A", port);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream table("/proc/net/tcp");
-        for (std::string line; std::getline(table, line);) {
-            if (line.find(wanted) != std::string::npos) {
-                return true;
+    return WaitUntil(
+        [&] {
+            std::ifstream table("/proc/net/tcp");
+            for (std::string line; std::getline(table, line);) {
+                if (line.find(wanted) != std::string::npos) {
+                    return true;
+                }
             }
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+            return false;
+        },
+        timeout);
 }
 
 bool OnlyListenersAndTimeWait() {
