@@ -105,8 +105,8 @@ void PrepareProcess() {
 bool StartSocketLibrary(std::uint16_t version) { return WSAStartup(version, &gSocketLibrary) == 0; }
 
 void PrepareListeningSocket(SOCKET) {
-    // None: a socket with no option already refuses a second copy and any SO_REUSEADDR hijack, and binds again
-    // at once after a restart; SO_EXCLUSIVEADDRUSE would refuse that bind while accepted connections linger.
+    // None: without one a second bind fails and (since Server 2003) no other user can take the port with
+    // SO_REUSEADDR, yet a restart binds at once; SO_EXCLUSIVEADDRUSE refuses it while closed connections linger.
 }
 
 void CloseSocket(SOCKET socket) { closesocket(socket); }
