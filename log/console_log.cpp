@@ -101,10 +101,11 @@ bool IsShownAsCaret(unsigned char byte) {
 
 constexpr std::size_t C0Count = 0x20;  // 0x00..0x1F
 constexpr std::size_t CaretFormSize = 2;
+constexpr std::size_t CaretFormsSize = CaretFormSize * (C0Count + 1);  // and DEL
 
 // "^@".."^_" for 0x00..0x1F, then "^?" for DEL.
 constexpr auto CaretForms = [] {
-    std::array<char, CaretFormSize*(C0Count + 1)> forms{};
+    std::array<char, CaretFormsSize> forms{};
     for (std::size_t control = 0; control <= C0Count; ++control) {
         forms[CaretFormSize * control] = '^';
         forms[CaretFormSize * control + 1] = control == C0Count ? '?' : static_cast<char>(control + 0x40);
