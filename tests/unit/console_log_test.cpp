@@ -65,8 +65,11 @@ struct Output {
         if (target == Target::File) {
             return ReadFile(dir.Path("stdout"));
         }
+        // The stream ends with the probe; the wait only bounds one that
+        // hangs, and leaves room for Wine's start on a busy machine.
+        constexpr Duration ProbeEndWait = 30s;
         const std::string all =
-            received + ReadToEnd(target == Target::Pipe ? pipe.read.Get() : terminal.master.Get(), 2s);
+            received + ReadToEnd(target == Target::Pipe ? pipe.read.Get() : terminal.master.Get(), ProbeEndWait);
         return OnConsoleScreen() ? ScreenFromConsoleHost(all) : all;
     }
 
