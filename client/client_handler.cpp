@@ -17,7 +17,7 @@ sockaddr_in PeerAddress(platform::SOCKET socket) {
 }
 
 void LogAddressLine(std::string_view lineTemplate, const platform::DottedAddress& peer) {
-    LogLine(FormLine(lineTemplate, peer.text.data()));
+    LogFormedLine(lineTemplate, peer.text.data());
 }
 
 std::int32_t ReceiveSize(platform::SOCKET socket) {
@@ -57,7 +57,7 @@ void ClientHandler(platform::SOCKET socket) {
     LogAddressLine(AcceptedTemplate, peer);
 
     const std::int32_t size = ReceiveSize(socket);
-    LogLine(FormLine(ReceiveSizeTemplate, size));
+    LogFormedLine(ReceiveSizeTemplate, size);
 
     // Straight from the OS, not the heap: an idle connection's buffer costs
     // no memory, and a filled one's goes back to the OS when it ends.

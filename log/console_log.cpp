@@ -16,11 +16,22 @@ constexpr std::size_t BufferSize = 128;
 constexpr std::string_view LineEnd = "\r\n";
 constexpr std::string_view ProgramName = "tcpsink";
 
+// Where the bytes of a line gather on their way out, so that a line of up
+// to a few KiB reaches the OS in one write call, and so that a client's
+// chunk can be shown in its terminal-safe form without a copy of its own.
+constexpr std::size_t StageSize = 4096;
+// A piece larger than this that does not fit the stage goes out from where
+// it lies instead of being copied.
+constexpr std::size_t LargestCopied = StageSize / 2;
+constexpr std::size_t MaxSlices = 8;
+
 // Everything the log shares between threads, under one lock.
 struct PendingOutput {
     std::mutex lock;
-    std::array<char, BufferSize> buffer{};
+    std::array<char, BufferSize> buffer{};  // the 128-byte buffer between lines
     std::size_t used = 0;
+    std::array<char, StageSize> stage{};  // empty between lines
+    std::size_t staged = 0;
 };
 
 PendingOutput gPending;
@@ -74,50 +85,187 @@ TemplateParts SplitTemplate(std::string_view lineTemplate) {
     return {lineTemplate.substr(0, at), lineTemplate.substr(at + 2)};
 }
 
-constexpr std::size_t MaxLineParts = 3;
+// Room for the decimal form of any 32-bit integer.
+using Digits = std::array<char, 16>;
 
-// The bytes the buffer algorithm has handed over after a line are all of
-// them on a character device and the whole buffers' worth elsewhere. This
-// reaches the same point with one gathered write of the pending bytes and
-// the line, keeping only the short tail back in the buffer.
-void WriteLineLocked(const std::array<std::string_view, MaxLineParts>& parts) {
-    std::array<std::string_view, MaxLineParts + 2> stream{};
-    stream[0] = {gPending.buffer.data(), gPending.used};
-    std::size_t total = gPending.used;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        stream[i + 1] = parts[i];
-        total += parts[i].size();
+std::string_view DecimalText(Digits& digits, std::int32_t value) {
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    return {digits.data(), static_cast<std::size_t>(result.ptr - digits.data())};
+}
+
+// ---- the terminal-safe form, as a run of pieces ----------------------------
+
+bool IsShownAsCaret(unsigned char byte) {
+    return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F;
+}
+
+constexpr std::size_t C0Count = 0x20;  // 0x00..0x1F
+constexpr std::size_t CaretFormSize = 2;
+constexpr std::size_t CaretFormsSize = CaretFormSize * (C0Count + 1);  // and DEL
+
+// "^@".."^_" for 0x00..0x1F, then "^?" for DEL.
+constexpr auto CaretForms = [] {
+    std::array<char, CaretFormsSize> forms{};
+    for (std::size_t control = 0; control <= C0Count; ++control) {
+        forms[CaretFormSize * control] = '^';
+        forms[CaretFormSize * control + 1] = control == C0Count ? '?' : static_cast<char>(control + 0x40);
     }
-    stream.back() = LineEnd;
-    total += LineEnd.size();
+    return forms;
+}();
 
-    const std::size_t handOver = Output().characterDevice ? total : total - total % BufferSize;
-    std::array<platform::Bytes, MaxLineParts + 2> out{};
-    std::size_t outCount = 0;
+// "<U+0080>".."<U+009F>".
+constexpr std::size_t C1Count = 0x20;  // U+0080..U+009F
+constexpr std::size_t C1FormSize = 8;
+constexpr auto C1Forms = [] {
+    constexpr std::string_view Hex = "0123456789ABCDEF";
+    constexpr std::string_view Lead = "<U+00";
+    std::array<char, C1FormSize * C1Count> forms{};
+    for (std::size_t index = 0; index < C1Count; ++index) {
+        const std::size_t code = 0x80 + index;
+        char* form = forms.data() + C1FormSize * index;
+        std::copy(Lead.begin(), Lead.end(), form);
+        form[5] = Hex[code >> 4];
+        form[6] = Hex[code & 0x0F];
+        form[7] = '>';
+    }
+    return forms;
+}();
+
+std::string_view CaretForm(unsigned char control) {
+    const std::size_t index = control == 0x7F ? C0Count : control;
+    return {CaretForms.data() + CaretFormSize * index, CaretFormSize};
+}
+
+std::string_view C1Form(unsigned char code) {
+    return {C1Forms.data() + C1FormSize * (std::size_t{code} - 0x80), C1FormSize};
+}
+
+// Calls show(piece) for each piece of the terminal-safe form of the bytes,
+// in order: runs of the bytes themselves, and the visible forms of what a
+// terminal would act on. Every piece lies in the bytes or in static storage.
+template <typename Show>
+void ShowTerminalSafe(std::string_view bytes, Show&& show) {
+    std::size_t runStart = 0;
+    const auto endRun = [&](std::size_t at) {
+        if (at != runStart) {
+            show(bytes.substr(runStart, at - runStart));
+        }
+    };
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        const auto next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0U;
+        if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            endRun(i);
+            show(C1Form(next));
+            runStart = ++i + 1;
+        } else if (IsShownAsCaret(byte)) {
+            endRun(i);
+            show(CaretForm(byte));
+            runStart = i + 1;
+        }
+    }
+    endRun(bytes.size());
+}
+
+std::size_t TerminalSafeSize(std::string_view bytes) {
+    std::size_t size = 0;
+    ShowTerminalSafe(bytes, [&size](std::string_view piece) { size += piece.size(); });
+    return size;
+}
+
+// ---- writing one line ----------------------------------------------------------
+
+// One line on its way out, under the lock. The bytes the buffer algorithm
+// hands over after a line are all of them on a character device and the
+// whole buffers' worth elsewhere; the line reaches that same point with as
+// few write calls as the stage allows, keeping only the short tail back in
+// the buffer.
+struct LineOutput {
+    std::size_t handOver = 0;  // of the pending bytes and the line's, in order
     std::size_t position = 0;
-    std::size_t kept = 0;
-    std::array<char, BufferSize> tail{};
-    for (const std::string_view piece : stream) {
-        const std::size_t sent = position >= handOver ? 0 : std::min(piece.size(), handOver - position);
-        if (sent != 0) {
-            out[outCount++] = {piece.data(), sent};
-        }
-        if (piece.size() != sent) {
-            std::memcpy(tail.data() + kept, piece.data() + sent, piece.size() - sent);
-            kept += piece.size() - sent;
-        }
-        position += piece.size();
-    }
-    if (outCount != 0) {
-        if (const platform::Failure failure = platform::WriteStandardOutput(out.data(), outCount)) {
+    std::array<platform::Bytes, MaxSlices> slices{};
+    std::size_t sliceCount = 0;
+    bool stageOpen = false;  // the last slice is the stage's, and may grow
+    std::array<char, BufferSize> kept{};
+    std::size_t keptSize = 0;
+};
+
+void HandOverSlices(LineOutput& out) {
+    if (out.sliceCount != 0) {
+        if (const platform::Failure failure = platform::WriteStandardOutput(out.slices.data(), out.sliceCount)) {
             FailWrite(failure);
         }
     }
-    std::memcpy(gPending.buffer.data(), tail.data(), kept);  // kept < BufferSize
-    gPending.used = kept;
+    out.sliceCount = 0;
+    out.stageOpen = false;
+    gPending.staged = 0;
 }
 
-void WriteLine(std::string_view head, std::string_view value, std::string_view tail) {
+void AddSlice(LineOutput& out, std::string_view piece) {
+    if (out.sliceCount == MaxSlices) {
+        HandOverSlices(out);
+    }
+    out.slices[out.sliceCount++] = {piece.data(), piece.size()};
+}
+
+void SendOut(LineOutput& out, std::string_view piece) {
+    const bool fits = piece.size() <= StageSize - gPending.staged;
+    if (!fits && piece.size() > LargestCopied) {
+        AddSlice(out, piece);
+        out.stageOpen = false;
+        return;
+    }
+    if (!fits || (!out.stageOpen && out.sliceCount == MaxSlices)) {
+        HandOverSlices(out);
+    }
+    char* const at = gPending.stage.data() + gPending.staged;
+    std::memcpy(at, piece.data(), piece.size());
+    gPending.staged += piece.size();
+    if (out.stageOpen) {
+        out.slices[out.sliceCount - 1].size += piece.size();
+    } else {
+        AddSlice(out, {at, piece.size()});
+        out.stageOpen = true;
+    }
+}
+
+// The next piece of the stream: what lies before the hand-over point goes
+// out, the rest is kept for the buffer.
+void Put(LineOutput& out, std::string_view piece) {
+    const std::size_t sent = out.position >= out.handOver ? 0 : std::min(piece.size(), out.handOver - out.position);
+    if (sent != 0) {
+        SendOut(out, piece.substr(0, sent));
+    }
+    if (sent != piece.size()) {
+        std::memcpy(out.kept.data() + out.keptSize, piece.data() + sent, piece.size() - sent);
+        out.keptSize += piece.size() - sent;  // < BufferSize: only a short tail is kept
+    }
+    out.position += piece.size();
+}
+
+// How a line's value is shown: as it came, or in its terminal-safe form.
+enum class ValueForm { AsItCame, TerminalSafe };
+
+void WriteLineLocked(std::string_view head, std::string_view value, ValueForm form, std::string_view tail) {
+    const std::size_t valueSize = form == ValueForm::TerminalSafe ? TerminalSafeSize(value) : value.size();
+    const std::size_t total = gPending.used + head.size() + valueSize + tail.size() + LineEnd.size();
+    LineOutput out;
+    out.handOver = Output().characterDevice ? total : total - total % BufferSize;
+    Put(out, {gPending.buffer.data(), gPending.used});
+    Put(out, head);
+    if (form == ValueForm::TerminalSafe) {
+        ShowTerminalSafe(value, [&out](std::string_view piece) { Put(out, piece); });
+    } else {
+        Put(out, value);
+    }
+    Put(out, tail);
+    Put(out, LineEnd);
+    HandOverSlices(out);
+    std::memcpy(gPending.buffer.data(), out.kept.data(), out.keptSize);
+    gPending.used = out.keptSize;
+}
+
+void WriteLine(std::string_view head, std::string_view value, ValueForm form, std::string_view tail) {
     if (gEnding) {
         WaitForTheEnd();
     }
@@ -126,30 +274,18 @@ void WriteLine(std::string_view head, std::string_view value, std::string_view t
         guard.unlock();
         WaitForTheEnd();
     }
-    WriteLineLocked({head, value, tail});
+    WriteLineLocked(head, value, form, tail);
+}
+
+void WriteFormedLine(std::string_view lineTemplate, std::string_view value, ValueForm form) {
+    const TemplateParts parts = SplitTemplate(lineTemplate);
+    WriteLine(parts.head, value, form, parts.tail);
 }
 
 platform::Failure WritePendingLocked() {
     const platform::Bytes pending{gPending.buffer.data(), gPending.used};
     gPending.used = 0;
     return platform::WriteStandardOutput(&pending, 1);
-}
-
-void AppendCaret(std::string& shown, unsigned char control) {
-    shown.push_back('^');
-    shown.push_back(control == 0x7F ? '?' : static_cast<char>(control + 0x40));
-}
-
-void AppendC1(std::string& shown, unsigned char code) {
-    constexpr std::string_view Hex = "0123456789ABCDEF";
-    shown.append("<U+00");
-    shown.push_back(Hex[code >> 4]);
-    shown.push_back(Hex[code & 0x0F]);
-    shown.push_back('>');
-}
-
-bool IsShownAsCaret(unsigned char byte) {
-    return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F;
 }
 
 }  // namespace
@@ -167,38 +303,29 @@ std::string FormLine(std::string_view lineTemplate, const char* text) {
 }
 
 std::string FormLine(std::string_view lineTemplate, std::int32_t value) {
-    std::array<char, 16> digits{};
-    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    return FormLine(lineTemplate, std::string_view(digits.data(), result.ptr - digits.data()));
+    Digits digits;
+    return FormLine(lineTemplate, DecimalText(digits, value));
 }
 
-void LogLine(std::string_view text) { WriteLine(text, {}, {}); }
+void LogLine(std::string_view text) { WriteLine(text, {}, ValueForm::AsItCame, {}); }
+
+void LogFormedLine(std::string_view lineTemplate, const char* text) {
+    WriteFormedLine(lineTemplate, text, ValueForm::AsItCame);
+}
+
+void LogFormedLine(std::string_view lineTemplate, std::int32_t value) {
+    Digits digits;
+    WriteFormedLine(lineTemplate, DecimalText(digits, value), ValueForm::AsItCame);
+}
 
 void LogClientLine(std::string_view lineTemplate, std::string_view clientBytes) {
-    const TemplateParts parts = SplitTemplate(lineTemplate);
-    if (Output().terminal) {
-        const std::string shown = TerminalSafeForm(clientBytes);
-        WriteLine(parts.head, shown, parts.tail);
-    } else {
-        WriteLine(parts.head, clientBytes, parts.tail);
-    }
+    WriteFormedLine(lineTemplate, clientBytes, Output().terminal ? ValueForm::TerminalSafe : ValueForm::AsItCame);
 }
 
 std::string TerminalSafeForm(std::string_view bytes) {
     std::string shown;
-    shown.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        const auto next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0U;
-        if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            AppendC1(shown, next);
-            ++i;
-        } else if (IsShownAsCaret(byte)) {
-            AppendCaret(shown, byte);
-        } else {
-            shown.push_back(static_cast<char>(byte));
-        }
-    }
+    shown.reserve(TerminalSafeSize(bytes));
+    ShowTerminalSafe(bytes, [&shown](std::string_view piece) { shown.append(piece); });
     return shown;
 }
 

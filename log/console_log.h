@@ -22,9 +22,15 @@ std::string FormLine(std::string_view lineTemplate, std::int32_t value);
 // Writes one line: the bytes of text, then CR LF.
 void LogLine(std::string_view text);
 
+// Writes the line FormLine would form, straight from the template and the
+// value: no memory is allocated, so a handler can log with none to spare.
+void LogFormedLine(std::string_view lineTemplate, const char* text);
+void LogFormedLine(std::string_view lineTemplate, std::int32_t value);
+
 // Writes the line formed from a "%s" template and bytes a client sent,
 // straight from the caller's buffer. On a terminal the bytes are shown in
-// their terminal-safe form.
+// their terminal-safe form, formed piece by piece on the way out: no memory
+// is allocated for it, however large the chunk.
 void LogClientLine(std::string_view lineTemplate, std::string_view clientBytes);
 
 // Client bytes as they may be shown on a terminal: C0 controls other than

@@ -111,7 +111,8 @@ struct Bytes {
 Failure OpenStandardOutput(StandardOutput& opened);
 
 // Hands every byte of the slices, in order, to the standard output handle,
-// looping over short writes.
+// looping over short writes, and waiting while a handle left non-blocking
+// takes no more.
 Failure WriteStandardOutput(const Bytes* slices, std::size_t count);
 
 // Best-effort one-line report on standard error; never on standard output.
@@ -123,7 +124,10 @@ const char* ErrorText(int error);
 // Runs flush once when the process is ended from outside (interrupt,
 // termination, hang-up, console close), then lets it end as that event
 // normally ends a process. A flush that has not finished within about a
-// second is abandoned. Must be called before any other thread starts.
+// second is abandoned. The thread that runs it is started here, so that an
+// end needs no thread the system might refuse by then. An end signal the
+// process was started with set to "ignore" stays ignored. Must be called
+// before any other thread starts.
 using EndRoutine = void (*)();
 void OnEndFromOutside(EndRoutine flush);
 

@@ -12,8 +12,8 @@
 #include <new>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -54,41 +54,89 @@ void RaiseDescriptorLimit() {
 
 constexpr int EndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-sigset_t EndSignalSet() {
-    sigset_t set;
+// Fills `set` with the end signals this process was not started with set
+// to "ignore"; false when there are none. One that is ignored (nohup ignores
+// SIGHUP, a shell ignores SIGINT for a job it starts in the background)
+// stays ignored: were it blocked for the watcher, Linux would still queue
+// it, and the watcher would end the process.
+bool WatchableEndSignals(sigset_t& set) {
     sigemptyset(&set);
+    bool any = false;
     for (const int signal : EndSignals) {
-        sigaddset(&set, signal);
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) {
+            sigaddset(&set, signal);
+            any = true;
+        }
     }
-    return set;
+    return any;
 }
 
+// How long an end from outside waits for the log to be written out.
+constexpr time_t FlushDeadlineSeconds = 1;
+
+// The flush runs on a thread of its own, started with the watcher, so that
+// a writer stuck on a full pipe cannot hold the process past the deadline,
+// and so that the end needs no thread that could not be started by then.
+// The deadline is on the monotonic clock: a step of the wall clock must not
+// stretch or cut it.
 struct EndWatch {
     EndRoutine flush = nullptr;
-    sem_t flushed{};
+    sigset_t watched{};
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed{};
+    bool requested = false;
+    bool flushed = false;
 };
 
 EndWatch gEndWatch;
 
-void* RunFlush(void*) {
+void* FlushWhenRequested(void*) {
+    pthread_mutex_lock(&gEndWatch.lock);
+    while (!gEndWatch.requested) {
+        pthread_cond_wait(&gEndWatch.changed, &gEndWatch.lock);
+    }
+    pthread_mutex_unlock(&gEndWatch.lock);
     gEndWatch.flush();
-    sem_post(&gEndWatch.flushed);
+    pthread_mutex_lock(&gEndWatch.lock);
+    gEndWatch.flushed = true;
+    pthread_cond_broadcast(&gEndWatch.changed);
+    pthread_mutex_unlock(&gEndWatch.lock);
     return nullptr;
 }
 
-// The flush runs on a thread of its own so that a writer stuck on a full
-// pipe cannot hold the process past the deadline.
 void FlushWithDeadline() {
-    pthread_t flusher{};
-    if (pthread_create(&flusher, nullptr, RunFlush, nullptr) != 0) {
-        return;
-    }
-    pthread_detach(flusher);
     timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 1;
-    while (sem_timedwait(&gEndWatch.flushed, &deadline) == -1 && errno == EINTR) {
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += FlushDeadlineSeconds;
+    pthread_mutex_lock(&gEndWatch.lock);
+    gEndWatch.requested = true;
+    pthread_cond_broadcast(&gEndWatch.changed);
+    // Ends on ETIMEDOUT, and on any other failure rather than spin.
+    while (!gEndWatch.flushed && pthread_cond_timedwait(&gEndWatch.changed, &gEndWatch.lock, &deadline) == 0) {
     }
+    pthread_mutex_unlock(&gEndWatch.lock);
+}
+
+// A condition variable whose timed waits run on the monotonic clock.
+bool InitMonotonicCondition(pthread_cond_t& condition) {
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0) {
+        return false;
+    }
+    const bool made =
+        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&condition, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    return made;
+}
+
+bool StartDetachedThread(void* (*routine)(void*)) {
+    pthread_t thread{};
+    if (pthread_create(&thread, nullptr, routine, nullptr) != 0) {
+        return false;
+    }
+    pthread_detach(thread);
+    return true;
 }
 
 [[noreturn]] void EndAsSignalWould(int signal) {
@@ -102,9 +150,8 @@ void FlushWithDeadline() {
 }
 
 void* WaitForEndSignal(void*) {
-    const sigset_t set = EndSignalSet();
     int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
+    while (sigwait(&gEndWatch.watched, &signal) != 0) {
     }
     FlushWithDeadline();
     EndAsSignalWould(signal);
@@ -162,6 +209,18 @@ void* RunSocketRoutine(void* argument) {
     return nullptr;
 }
 
+// A standard output left non-blocking by whoever started the server takes
+// no more while its reader lags; that is a wait, not a failed write.
+Failure WaitUntilStdoutTakesMore() {
+    pollfd output{StdoutFd, POLLOUT, 0};
+    while (poll(&output, 1, -1) == -1) {
+        if (errno != EINTR) {
+            return {"poll", errno};
+        }
+    }
+    return {};
+}
+
 Failure WriteAll(iovec* next, std::size_t used) {
     while (used != 0) {
         const ssize_t written = writev(StdoutFd, next, static_cast<int>(used));
@@ -169,7 +228,16 @@ Failure WriteAll(iovec* next, std::size_t used) {
             if (errno == EINTR) {
                 continue;
             }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (const Failure failure = WaitUntilStdoutTakesMore()) {
+                    return failure;
+                }
+                continue;
+            }
             return {"write", errno};
+        }
+        if (written == 0) {
+            return {"write", EIO};  // took nothing of a non-empty request
         }
         auto left = static_cast<std::size_t>(written);
         while (used != 0 && left >= next->iov_len) {
@@ -324,21 +392,17 @@ const char* ErrorText(int error) {
 
 void OnEndFromOutside(EndRoutine flush) {
     gEndWatch.flush = flush;
-    if (sem_init(&gEndWatch.flushed, 0, 0) != 0) {
+    if (!WatchableEndSignals(gEndWatch.watched) || !InitMonotonicCondition(gEndWatch.changed)) {
         return;
     }
     // Blocked here, before any other thread exists, so every thread inherits
     // the mask and only the watcher ever receives these signals.
-    const sigset_t set = EndSignalSet();
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    if (pthread_sigmask(SIG_BLOCK, &gEndWatch.watched, nullptr) != 0) {
         return;
     }
-    pthread_t watcher{};
-    if (pthread_create(&watcher, nullptr, WaitForEndSignal, nullptr) != 0) {
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        return;
+    if (!StartDetachedThread(FlushWhenRequested) || !StartDetachedThread(WaitForEndSignal)) {
+        pthread_sigmask(SIG_UNBLOCK, &gEndWatch.watched, nullptr);
     }
-    pthread_detach(watcher);
 }
 
 }  // namespace platform

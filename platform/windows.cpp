@@ -50,31 +50,29 @@ Failure WriteAll(HANDLE handle, const char* data, std::size_t size, const char* 
     return {};
 }
 
+// The flush runs on a thread of its own, started at start-up and waiting,
+// so that a writer stuck on a full pipe cannot hold the process past the
+// deadline, and so that the end needs no thread that could not be started
+// by then. Every event that arrives waits for the one flush; the log is
+// closed after it.
 struct EndWatch {
     EndRoutine flush = nullptr;
-    HANDLE flushed = nullptr;  // manual-reset: set once the flush is done
-    LONG started = 0;
+    HANDLE requested = nullptr;  // manual-reset: set by the first event
+    HANDLE flushed = nullptr;    // manual-reset: set once the flush is done
 };
 
 EndWatch gEndWatch;
 
-DWORD WINAPI RunFlush(LPVOID) {
-    gEndWatch.flush();
-    SetEvent(gEndWatch.flushed);
+DWORD WINAPI FlushWhenRequested(LPVOID) {
+    if (WaitForSingleObject(gEndWatch.requested, INFINITE) == WAIT_OBJECT_0) {
+        gEndWatch.flush();
+        SetEvent(gEndWatch.flushed);
+    }
     return 0;
 }
 
-// The flush runs on a thread of its own so that a writer stuck on a full
-// pipe cannot hold the process past the deadline. Every event that arrives
-// waits for the one flush; the log is closed after it.
 void FlushWithDeadline() {
-    if (InterlockedExchange(&gEndWatch.started, 1) == 0) {
-        const HANDLE flusher = CreateThread(nullptr, 0, RunFlush, nullptr, 0, nullptr);
-        if (flusher == nullptr) {
-            return;
-        }
-        CloseHandle(flusher);
-    }
+    SetEvent(gEndWatch.requested);
     WaitForSingleObject(gEndWatch.flushed, FlushDeadlineMilliseconds);
 }
 
@@ -83,11 +81,14 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
             FlushWithDeadline();
             // What the system's own handler does for each of these events.
             ExitProcess(STATUS_CONTROL_C_EXIT);
+        case CTRL_LOGOFF_EVENT:
+            // Reaches only a process run as a service, and says that some
+            // user logged off, not that this process should end.
+            return TRUE;
         default:
             return FALSE;
     }
@@ -103,12 +104,9 @@ void PrepareProcess() {
 
 bool StartSocketLibrary(std::uint16_t version) { return WSAStartup(version, &gSocketLibrary) == 0; }
 
-void PrepareListeningSocket(SOCKET listener) {
-    // Without it another program could bind the same port with
-    // SO_REUSEADDR and take connections meant for this one; with it a
-    // second copy fails at bind.
-    const BOOL on = TRUE;
-    setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+void PrepareListeningSocket(SOCKET) {
+    // None: without one a second bind fails and (since Server 2003) no other user can take the port with
+    // SO_REUSEADDR, yet a restart binds at once; SO_EXCLUSIVEADDRUSE refuses it while closed connections linger.
 }
 
 void CloseSocket(SOCKET socket) { closesocket(socket); }
@@ -223,10 +221,16 @@ const char* ErrorText(int error) {
 
 void OnEndFromOutside(EndRoutine flush) {
     gEndWatch.flush = flush;
+    gEndWatch.requested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     gEndWatch.flushed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (gEndWatch.flushed == nullptr) {
+    if (gEndWatch.requested == nullptr || gEndWatch.flushed == nullptr) {
         return;
     }
+    const HANDLE flusher = CreateThread(nullptr, 0, FlushWhenRequested, nullptr, 0, nullptr);
+    if (flusher == nullptr) {
+        return;
+    }
+    CloseHandle(flusher);
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 

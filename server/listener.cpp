@@ -29,6 +29,9 @@ void AcceptNext(platform::SOCKET listener) {
     }
     if (!platform::StartSocketThread(ClientHandler, client)) {
         platform::CloseSocket(client);  // nobody would ever serve it
+        // Threads come back as connections end; until then every client
+        // still queued would be taken only to be closed.
+        platform::PauseMilliseconds(AcceptRetryPauseMilliseconds);
     }
 }
 

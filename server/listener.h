@@ -14,7 +14,8 @@ inline constexpr std::uint16_t ServerPort = 33;
 inline constexpr int ListenBacklog = platform::LargestListenBacklog;
 
 // How long the accept loop rests when the system is out of descriptors or
-// memory, so it waits for them to come back without spinning a core.
+// memory, or cannot start a handler thread, so it waits for them to come
+// back without spinning a core or dropping every client still queued.
 inline constexpr unsigned AcceptRetryPauseMilliseconds = 50;
 
 // Never returns: ends the process with status 1 on a failed start, or

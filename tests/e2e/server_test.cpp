@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -206,6 +207,30 @@ TEST_F(ServerTest, ClientOfIPv6LoopbackIsRefused) {
     EXPECT_EQ(error, ECONNREFUSED) << (error == 0 ? "connected" : std::strerror(error));
     Converse({"hello"});
     EXPECT_EQ(StopServer(), std::string(StartupLines) + ClientLines("127.0.0.1", {"hello"}));
+}
+
+// After the server closed connections (one on "q", one by being ended with
+// the client still connected) those linger on port 33, in TIME_WAIT among
+// others; a restarted server must still bind at once.
+TEST_F(ServerTest, RestartBindsAtOnceWhileClosedConnectionsLinger) {
+    StartServerOnTerminal();
+    Fd quitter = Connect(ServerPort);
+    ASSERT_TRUE(SendAll(quitter.Get(), "q"));
+    ASSERT_EQ(WaitForServerClose(quitter.Get(), 10s), Ending::Closed);
+    Fd holder = Connect(ServerPort, "127.0.0.2");
+    ASSERT_TRUE(SendAll(holder.Get(), "held"));
+    const std::string served = ClientLines("127.0.0.1", {"q"}) + "Client accepted, remote address [127.0.0.2].\r\n" +
+                               ReceiveSizeLine() + "\r\nReceived from cleint: held\r\n";
+    ASSERT_EQ(Shown(served), served);
+    server.Signal(EndSignal());
+    ASSERT_TRUE(server.WaitFor(10s)) << "server did not end";
+    ASSERT_EQ(WaitForServerClose(holder.Get(), 10s), Ending::Closed);
+    quitter.Reset();
+    holder.Reset();
+
+    StartServer();
+    Converse({"after"});
+    EXPECT_EQ(StopServer(), std::string(StartupLines) + ClientLines("127.0.0.1", {"after"}));
 }
 
 // ---- conversations -----------------------------------------------------------
@@ -409,6 +434,37 @@ TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
     }
 }
 
+// A parent may hand over a pipe with O_NONBLOCK set. While its reader lags,
+// the server waits for room instead of failing the write, and loses,
+// reorders or adds nothing.
+TEST_F(ServerTest, NonBlockingStdoutWaitsForItsReaderAndLosesNothing) {
+    Pipe pipe = MakePipe();
+    ASSERT_EQ(fcntl(pipe.write.Get(), F_SETFL, fcntl(pipe.write.Get(), F_GETFL) | O_NONBLOCK), 0);
+    Launch launch;
+    launch.stdoutFd = pipe.write.Get();
+    StartServer(launch);
+    pipe.write.Reset();
+    std::string log;
+    std::thread reader([&log, fd = pipe.read.Get()] {
+        std::this_thread::sleep_for(2s);  // lags while the pipe fills
+        log = ReadToEnd(fd, 60s);
+    });
+    const std::string payload = PayloadWithoutCR(std::size_t{6} << 20, 3);
+    Converse({payload});
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(Stderr(), "");
+    server.Signal(EndSignal());
+    const auto status = server.WaitFor(10s);
+    reader.join();
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << "wait status " << *status;
+    const ClientLog parsed = ParseOneClient(log);
+    EXPECT_EQ(parsed.accepted, "Client accepted, remote address [127.0.0.1].");
+    EXPECT_EQ(parsed.departed, "Client disconnected, remote address [127.0.0.1].");
+    EXPECT_TRUE(Joined(parsed.chunks) == payload) << "the chunks do not join up to what the client sent";
+    EXPECT_EQ(Stderr(), "");
+}
+
 // ---- terminal safety ------------------------------------------------------------
 
 struct TerminalCase {
@@ -446,6 +502,82 @@ INSTANTIATE_TEST_SUITE_P(
             "\xe2\x82\xac"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Reads a terminal until what it showed ends with `last`, the terminal
+// closes, or the timeout passes.
+std::string ReadShownUntil(int fd, std::string_view last, Duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string shown;
+    while (!shown.ends_with(last)) {
+        const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+        const std::string more = ReadAvailable(fd, 1, left);
+        if (more.empty()) {
+            break;
+        }
+        shown += more;
+    }
+    return shown;
+}
+
+// On a terminal a chunk of control bytes is shown two to four times its
+// size. With the address space nearly used up, forming that in memory would
+// fail and take the server down; it is shown whole, piece by piece, and the
+// server goes on serving with nothing on standard error.
+TEST_F(ServerTest, LargeChunkOfControlsIsShownWholeWithNoMemoryToSpare) {
+#if defined(TCPSINK_TEST_SANITIZED)
+    GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
+#endif
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "address-space limits apply to the native binary only";
+    }
+    constexpr std::size_t ReceiveSize = std::size_t{16} << 20;
+    ASSERT_TRUE(SetNetworkSysctl("net/ipv4/tcp_rmem", "4096 16777216 16777216"));
+    StartServerOnTerminal();
+    // Room for one connection's thread and receive buffer, and 4 MiB more.
+    const rlim_t room = (static_cast<rlim_t>(AddressSpaceKiB(server.Pid())) << 10) + ReceiveSize + (4 << 20);
+    const rlimit limit{room, room};
+    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+    const std::string controls(std::size_t{8} << 20, '\x01');
+    Fd client = Connect(ServerPort);
+    std::atomic<bool> sent = false;
+    std::thread sender([&] {
+        SendAll(client.Get(), controls);
+        ShutdownWrite(client.Get());
+        sent = true;
+    });
+    // The terminal is not read yet: the handler waits on it while the bytes
+    // pile up in the socket, to arrive later as one large chunk.
+    WaitUntil([&] { return sent.load(); }, 2s);
+    const std::string departure = "Client disconnected, remote address [127.0.0.1].\r\n";
+    const std::string shown = ReadShownUntil(terminal.master.Get(), departure, 60s);
+    sender.join();
+
+    const std::string arrival = "Client accepted, remote address [127.0.0.1].\r\nReceive buffer size [16777216]\r\n";
+    ASSERT_TRUE(shown.starts_with(arrival) && shown.ends_with(departure)) << shown.size() << " bytes shown";
+    std::vector<std::string> lines =
+        SplitLines(std::string_view(shown).substr(arrival.size(), shown.size() - arrival.size() - departure.size()));
+    ASSERT_EQ(lines.back(), "");
+    lines.pop_back();
+    std::string body;
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(line.starts_with(ReceivedPrefix));
+        body.append(line, ReceivedPrefix.size());
+    }
+    std::string expected;
+    expected.reserve(2 * controls.size());
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        expected += "^A";
+    }
+    EXPECT_TRUE(body == expected) << "shown " << body.size() << " bytes of the chunks' " << expected.size();
+    EXPECT_GT(lines.size(), 0U);
+
+    Converse({"hello"});
+    const std::string next = ClientLines("127.0.0.1", {"hello"});
+    EXPECT_EQ(Shown(next), next);
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(Stderr(), "");
+}
+
 // ---- ending from outside ------------------------------------------------------------
 
 class EndSignalTest : public ServerTest, public testing::WithParamInterface<int> {};
@@ -460,6 +592,70 @@ TEST_P(EndSignalTest, WritesOutTheBufferThenEndsAsTheSignalWould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4); });
+
+// Windows's console control events. Ctrl+C, Ctrl+Break, closing the console
+// and shutdown write out the buffer and end the server as the system's own
+// handler would; a logoff, which reaches only a process run as a service
+// and says that some user logged off, leaves it serving.
+struct ConsoleEvent {
+    const char* name;
+    int event;
+    bool ends;
+};
+
+class ConsoleEventTest : public ServerTest, public testing::WithParamInterface<ConsoleEvent> {};
+
+TEST_P(ConsoleEventTest, EndsTheServerAfterWritingOutOrLetsItServeOn) {
+    if (!TargetIsWindows()) {
+        GTEST_SKIP() << "console control events are Windows's";
+    }
+    StartServer();
+    Converse({"hello"});
+    ASSERT_TRUE(SendConsoleEvent(GetParam().event)) << "the event was not delivered";
+    const std::string hello = std::string(StartupLines) + ClientLines("127.0.0.1", {"hello"});
+    if (GetParam().ends) {
+        const auto status = server.WaitFor(10s);
+        ASSERT_TRUE(status) << "server did not end";
+        EXPECT_TRUE(EndedFromOutside(*status, SIGINT)) << "wait status " << *status;
+        EXPECT_EQ(Stdout(), hello);
+    } else {
+        EXPECT_FALSE(server.WaitFor(1s)) << "ended by the event";
+        Converse({"after"});
+        EXPECT_EQ(StopServer(), hello + ClientLines("127.0.0.1", {"after"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, ConsoleEventTest,
+                         testing::Values(ConsoleEvent{"CtrlC", 0, true}, ConsoleEvent{"CtrlBreak", 1, true},
+                                         ConsoleEvent{"Close", 2, true}, ConsoleEvent{"Logoff", 5, false},
+                                         ConsoleEvent{"Shutdown", 6, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Started with an end signal set to "ignore" (nohup ignores SIGHUP, a shell
+// ignores SIGINT for a job it starts in the background), the server keeps
+// ignoring it and goes on serving; another end signal still ends it after
+// writing out the buffer.
+class IgnoredEndSignalTest : public ServerTest, public testing::WithParamInterface<int> {};
+
+TEST_P(IgnoredEndSignalTest, StaysIgnoredAndTheServerGoesOnServing) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "Windows keeps an inherited ignore of Ctrl+C itself, calling no handler; a Windows program "
+                        "inherits no signal actions, and under Wine, Wine's own handler takes SIGINT";
+    }
+    Launch launch;
+    launch.ignoredSignals = {GetParam()};
+    StartServer(launch);
+    Converse({"before"});
+    server.Signal(GetParam());
+    EXPECT_FALSE(server.WaitFor(500ms)) << "ended by a signal it was started to ignore";
+    Converse({"after"});
+    const int other = GetParam() == SIGTERM ? SIGINT : SIGTERM;
+    EXPECT_EQ(StopServer(other),
+              std::string(StartupLines) + ClientLines("127.0.0.1", {"before"}) + ClientLines("127.0.0.1", {"after"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredEndSignalTest, testing::Values(SIGHUP, SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4); });
 
 // A writer blocked on an output that takes nothing must not keep the
@@ -586,29 +782,108 @@ std::string UnprivilegedCopy(const TempDir& dir) {
     return copy;
 }
 
+// Runs the server as a user of its own, so that the limit on a user's
+// threads counts the server's threads alone, and lets it start no more
+// threads than it runs now.
+class ThreadLimitTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        if (TargetIsArm64()) {
+            GTEST_SKIP() << "qemu-user starts a thread of its own before the server runs, which a thread limit "
+                            "used up forbids: qemu aborts";
+        }
+        if (geteuid() != 0 || std::getenv("TCPSINK_SERVER_CMD") != nullptr) {
+            GTEST_SKIP() << "needs root and the native binary to run the server as a user with a thread limit";
+        }
+        ASSERT_TRUE(SetNetworkSysctl("net/ipv4/ip_unprivileged_port_start", "0"));
+        chmod(dir.Path("").c_str(), 0755);
+        Launch launch;
+        launch.argv = {UnprivilegedCopy(dir)};
+        launch.runAs = user;
+        StartServer(launch);
+    }
+
+    // Set by a process of the server's own user: root here may lack the
+    // capability to change another user's limits.
+    void StopStartingThreads() const {
+        const auto running = static_cast<rlim_t>(ThreadCount(server.Pid()));
+        const pid_t setter = fork();
+        if (setter == 0) {
+            const rlimit limit{running, running};
+            _exit(setgid(user) == 0 && setuid(user) == 0 && prlimit(server.Pid(), RLIMIT_NPROC, &limit, nullptr) == 0
+                      ? 0
+                      : 1);
+        }
+        Process process(setter);
+        const auto status = process.WaitFor(10s);
+        ASSERT_TRUE(status && ExitCode(*status) == 0) << "cannot limit the server's threads";
+    }
+
+    const uid_t user = static_cast<uid_t>(200000 + getpid());  // no other process has it
+};
+
 // When no handler thread can be started, the client is closed at once
-// rather than left connected to nobody, and the server keeps accepting.
-TEST_F(ServerTest, ClientIsClosedWhenNoHandlerThreadCanStart) {
-    if (TargetIsArm64()) {
-        GTEST_SKIP() << "qemu-user starts a thread of its own before the server runs, which a limit of one "
-                        "process forbids: qemu aborts";
-    }
-    if (geteuid() != 0 || std::getenv("TCPSINK_SERVER_CMD") != nullptr) {
-        GTEST_SKIP() << "needs root and the native binary to run the server as an unprivileged user";
-    }
-    ASSERT_TRUE(SetNetworkSysctl("net/ipv4/ip_unprivileged_port_start", "0"));
-    chmod(dir.Path("").c_str(), 0755);
-    Launch launch;
-    launch.argv = {UnprivilegedCopy(dir)};
-    launch.limits = {{RLIMIT_NPROC, 1, 1}};
-    launch.runAs = 65534;
-    StartServer(launch);
+// rather than left connected to nobody. The loop then rests as it does when
+// out of descriptors, instead of taking every client still queued only to
+// close it: those are served once threads come back.
+TEST_F(ThreadLimitTest, ClientIsClosedWhenNoHandlerThreadCanStartAndQueuedOnesWaitForOne) {
+    const long idle = ThreadCount(server.Pid());
+    Fd first = Connect(ServerPort, "127.0.0.2");
+    Fd second = Connect(ServerPort, "127.0.0.3");
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount(server.Pid()) == idle + 2; }, 10s));
+    StopStartingThreads();
     for (int attempt = 0; attempt < 2; ++attempt) {
         Fd client = Connect(ServerPort);
         ASSERT_NE(client.Get(), -1);
         EXPECT_EQ(WaitForServerClose(client.Get(), 10s), Ending::Closed) << "attempt " << attempt;
     }
+
+    constexpr int Queued = 20;
+    const auto address = [](int index) { return "127.0.1." + std::to_string(index + 1); };
+    std::vector<Fd> queued;
+    for (int index = 0; index < Queued; ++index) {
+        queued.push_back(Connect(ServerPort, address(index)));
+        ASSERT_NE(queued.back().Get(), -1);
+    }
+    first.Reset();  // two threads come back
+    second.Reset();
+    for (int index = 0; index < Queued; ++index) {
+        SendAll(queued[index].Get(), "late " + std::to_string(index));
+        ShutdownWrite(queued[index].Get());
+    }
+    for (const Fd& client : queued) {
+        EXPECT_NE(WaitForServerClose(client.Get(), 20s), Ending::Timeout);
+    }
     EXPECT_TRUE(server.Running());
+
+    const std::string log = StopServer();
+    int served = 0;
+    for (int index = 0; index < Queued; ++index) {
+        const bool seen =
+            log.find("Client accepted, remote address [" + address(index) + "].\r\n") != std::string::npos;
+        served += seen ? 1 : 0;
+        if (seen) {
+            EXPECT_NE(log.find("Received from cleint: late " + std::to_string(index) + "\r\n"), std::string::npos);
+            EXPECT_NE(log.find("Client disconnected, remote address [" + address(index) + "].\r\n"), std::string::npos);
+        }
+    }
+    // Taken and closed one by one at once, the queue would be gone long
+    // before the threads came back. (A client may still be dropped now and
+    // then: a thread that has closed its client may not yet have ended.)
+    EXPECT_GT(served, 0) << "every client queued was dropped";
+}
+
+// The write-out at an end from outside needs no thread started then: with
+// none able to start, the lines the buffer holds still reach the file.
+TEST_F(ThreadLimitTest, EndFromOutsideWritesOutTheBufferWhenNoThreadCanStart) {
+    const long idle = ThreadCount(server.Pid());
+    Converse({"hello"});
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount(server.Pid()) == idle; }, 10s));
+    StopStartingThreads();
+    Fd refused = Connect(ServerPort);
+    ASSERT_EQ(WaitForServerClose(refused.Get(), 10s), Ending::Closed) << "a handler thread could still start";
+    EXPECT_EQ(StopServer(), std::string(StartupLines) + ClientLines("127.0.0.1", {"hello"}));
 }
 
 // A receive buffer too large to allocate ends that connection as a receive

@@ -18,6 +18,7 @@ readonly ROOT
 readonly TIDY_EXCLUDE=(
     platform/windows.cpp
     tests/windows/dynamic_runtime_probe.cpp
+    tests/windows/console_event.cpp
     # Built only by the fuzz preset, with clang's libFuzzer.
     tests/fuzz/line_forming_fuzz.cpp
     tests/fuzz/terminal_form_fuzz.cpp

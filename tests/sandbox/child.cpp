@@ -58,6 +58,19 @@ bool SetLimits(const std::vector<Limit>& limits) {
     return true;
 }
 
+// An ignored action survives exec, as it does for a program started under
+// nohup or in the background by a shell script.
+bool IgnoreSignals(const std::vector<int>& signals) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int signal : signals) {
+        if (sigaction(signal, &ignore, nullptr) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 [[noreturn]] void BecomeChild(const Child& child, char* const* argv, char* const* environment) {
     JoinGroup(child.group);
     RunOnCpu(child.cpu);
@@ -80,6 +93,9 @@ bool SetLimits(const std::vector<Limit>& limits) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!IgnoreSignals(child.ignoredSignals)) {
+        _exit(126);
+    }
     if (environment != nullptr) {
         execvpe(argv[0], argv, environment);
     } else {

@@ -72,6 +72,7 @@ struct Child {
     int stderrFd = -1;  // -1: /dev/null; Closed: none
     std::vector<Limit> limits;
     std::optional<uid_t> runAs;                           // drop to this uid and gid
+    std::vector<int> ignoredSignals;                      // started with these set to "ignore"
     std::optional<std::vector<std::string>> environment;  // unset: this process's
     Group group = Group::Inherited;
     int cpu = -1;                 // keep it on this CPU; -1: any

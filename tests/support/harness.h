@@ -72,8 +72,13 @@ int TermSignal(int waitStatus);
 long ThreadCount(pid_t pid);
 long OpenDescriptorCount(pid_t pid);
 long ResidentKiB(pid_t pid);
+// Mapped address space, as RLIMIT_AS counts it.
+long AddressSpaceKiB(pid_t pid);
 // User plus system time, in clock ticks (sysconf(_SC_CLK_TCK) a second).
 long CpuTicks(pid_t pid);
+// Write system calls so far, all threads together (syscw in /proc/PID/io);
+// -1 where the kernel keeps no such count.
+long long WriteCallCount(pid_t pid);
 
 // Polls the condition every 10 ms until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()>& condition, Duration timeout);
@@ -287,6 +292,11 @@ bool TargetIsWindows();
 // The signal that ends a program under test from outside through its own
 // handling: SIGTERM natively, SIGINT (Ctrl+C) for a Windows program.
 int EndSignal();
+
+// Delivers a Windows console control event (CTRL_C_EVENT, CTRL_LOGOFF_EVENT
+// and so on) to the Windows server under Wine, as the system delivers one,
+// and waits until its handlers have run. False where it cannot.
+bool SendConsoleEvent(int event);
 
 // Whether a wait status shows an end from outside by `signal`: natively a
 // death by that signal; for Windows the exit status of a console interrupt

@@ -107,6 +107,20 @@ bool TargetIsWindows() {
 
 int EndSignal() { return TargetIsWindows() ? SIGINT : SIGTERM; }
 
+bool SendConsoleEvent(int event) {
+    const char* command = std::getenv("TCPSINK_CONSOLE_EVENT_CMD");
+    if (command == nullptr || *command == '\0') {
+        return false;
+    }
+    Launch launch;
+    launch.argv = ProgramCommand("TCPSINK_CONSOLE_EVENT_CMD", "");
+    launch.argv.push_back(std::to_string(event));
+    launch.argv.emplace_back("tcpsink.exe");
+    Process sender = Start(launch);
+    const auto status = sender.WaitFor(60s);
+    return status && ExitCode(*status) == 0;
+}
+
 bool EndedFromOutside(int waitStatus, int signal) {
     if (TargetIsWindows()) {
         return signal == SIGINT && ExitCode(waitStatus) == StatusControlCExitLowByte;

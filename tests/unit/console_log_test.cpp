@@ -318,4 +318,61 @@ TEST(ConsoleLog, ClientControlsAreVisibleOnATerminalAndRawElsewhere) {
     EXPECT_EQ(onPipe.out, "Received from cleint: " + bytes + "\r\n");
 }
 
+// A chunk whose shown form is longer than what the log gathers for one
+// write call: long plain runs, caret forms and a C1 form come out whole and
+// in order, however the pieces fall around the gathering.
+TEST(ConsoleLog, LongChunkIsShownWholeAndInOrderOnATerminal) {
+    const std::string bytes =
+        std::string(3000, 'a') + "\x1b" + std::string(5000, 'b') + "\xc2\x85" + std::string(1500, '\x01') + "end";
+    std::string carets;
+    for (int i = 0; i < 1500; ++i) {
+        carets += "^A";
+    }
+    const std::string shown = "Received from cleint: " + std::string(3000, 'a') + "^[" + std::string(5000, 'b') +
+                              "<U+0085>" + carets + "end\r\n";
+    const RunResult onTerminal = RunProbe({"client", Hex(bytes)}, Target::Terminal);
+    EXPECT_EQ(ExitCode(onTerminal.status), 0);
+    EXPECT_TRUE(onTerminal.out == (TargetIsWindows() ? ScreenOf(shown) : shown)) << onTerminal.out.size() << " bytes";
+}
+
+// Where every line is handed over at once, a line of up to a few KiB goes
+// out in one write call, as an empty line does, not in one per piece of it
+// (on Windows each WriteFile is a round trip to the console). The probe's
+// write calls are counted from outside, as the kernel counts them, over a
+// few rounds: the fewest a line took leaves out calls of the OS's own.
+TEST(ConsoleLog, LineOfUpToAFewKiBTakesOneWriteCallOnACharacterDevice) {
+    const std::vector<std::size_t> sizes{0, 5, 3000};
+    constexpr int Rounds = 5;
+    Pipe control = MakePipe();
+    Pipe progress = MakePipe();
+    Launch launch;
+    launch.argv = ProbeArgs({"lines", "0"});  // the first line opens standard output
+    for (int round = 0; round < Rounds; ++round) {
+        for (const std::size_t size : sizes) {
+            launch.argv.push_back(std::to_string(size));
+        }
+    }
+    launch.stdinFd = control.read.Get();
+    launch.stderrFd = progress.write.Get();  // and standard output on /dev/null, a character device
+    Process probe = Start(launch);
+    control.read.Reset();
+    progress.write.Reset();
+
+    ASSERT_EQ(ReadLine(progress.read.Get(), 10s), "0");
+    std::map<std::size_t, long long> fewest;
+    for (std::size_t line = 1; line <= Rounds * sizes.size(); ++line) {
+        const long long before = WriteCallCount(probe.Pid());
+        WriteAll(control.write.Get(), "n");
+        ASSERT_EQ(ReadLine(progress.read.Get(), 10s), std::to_string(line));
+        const long long calls = WriteCallCount(probe.Pid()) - before;  // the line's, and the report's on stderr
+        const std::size_t size = sizes[(line - 1) % sizes.size()];
+        fewest[size] = fewest.contains(size) ? std::min(fewest[size], calls) : calls;
+    }
+    WriteAll(control.write.Get(), "n");
+    ASSERT_TRUE(probe.WaitFor(10s));
+    ASSERT_GT(WriteCallCount(getpid()), 0) << "the kernel keeps no count of write calls";
+    EXPECT_EQ(fewest[5], fewest[0]) << "write calls of a 5-byte line, against an empty one's";
+    EXPECT_EQ(fewest[3000], fewest[0]) << "write calls of a 3000-byte line, against an empty one's";
+}
+
 }  // namespace
