@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/sandbox.h"
@@ -38,9 +39,10 @@ struct Settings {
     std::vector<std::string> systems;    // empty: all
     std::string tcpsink;
     std::string ceiling;
+    std::vector<std::pair<std::string, std::string>> variants;  // name, path
 };
 
-enum class Kind { OneStreamToNull, OneStreamToFile, ManyStreams, ShortConnections, HeldConnections };
+enum class Kind { OneStreamToNull, OneStreamToFile, ManyStreams, ShortBurst, ShortClosedLoop, HeldConnections };
 
 struct Scenario {
     std::string id;
@@ -50,7 +52,12 @@ struct Scenario {
     bool lowerIsBetter = false;
 };
 
-enum class Role { Ceiling, Peer, Tcpsink };
+// A variant is another build of tcpsink run beside the one under test, to
+// measure a change side by side; it is neither a peer nor the one the
+// targets judge.
+enum class Role { Ceiling, Peer, Tcpsink, Variant };
+
+inline bool RunsTcpsink(Role role) { return role == Role::Tcpsink || role == Role::Variant; }
 
 struct System {
     std::string name;
@@ -74,6 +81,7 @@ struct RunResult {
     long long listenDrops = 0;
     double slowestConnectMs = 0;
     long long memoryBytes = 0;
+    double serverCpuSeconds = 0;  // user and system time of the server and the children it reaped
     long long processes = 0;
     std::string check;  // what the output check found
 };

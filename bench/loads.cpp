@@ -121,15 +121,46 @@ struct ShortTally {
 
 bool IsReset(int error) { return error == ECONNRESET || error == EPIPE; }
 
-void ConnectSendClose(std::string_view payload, Clock::time_point deadline, std::atomic<int>& next, int count,
-                      ShortTally& tally) {
+enum class ShortEnd { Made, Lost, Reset };
+
+ShortEnd FailedWith(int error) { return IsReset(error) ? ShortEnd::Reset : ShortEnd::Lost; }
+
+// The client's FIN, then the server's close; bytes the server sends are
+// skipped. Each receive is bounded by the socket's receive timeout.
+ShortEnd AwaitServerClose(int client) {
+    if (shutdown(client, SHUT_WR) != 0) {
+        return FailedWith(errno);
+    }
+    constexpr int MostReceives = 1000;
+    char skipped[256];
+    for (int i = 0; i < MostReceives; ++i) {
+        const ssize_t got = recv(client, skipped, sizeof skipped, 0);
+        if (got == 0) {
+            return ShortEnd::Made;
+        }
+        if (got < 0 && errno != EINTR) {
+            return FailedWith(errno);
+        }
+    }
+    return ShortEnd::Lost;
+}
+
+ShortEnd SendAndEnd(int client, const ShortLoad& load) {
+    if (send(client, load.payload.data(), load.payload.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(load.payload.size())) {
+        return FailedWith(errno);
+    }
+    return load.shape == ShortShape::ClosedLoop ? AwaitServerClose(client) : ShortEnd::Made;
+}
+
+void ConnectSendClose(const ShortLoad& load, Clock::time_point deadline, std::atomic<int>& next, ShortTally& tally) {
     int made = 0;
     int lost = 0;
     int reset = 0;
     int slow = 0;
     double slowestMs = 0;
     const sockaddr_in server = ServerAddress();
-    while (next.fetch_add(1, std::memory_order_relaxed) < count && Clock::now() < deadline) {
+    while (next.fetch_add(1, std::memory_order_relaxed) < load.count && Clock::now() < deadline) {
         const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (client == -1) {
             ++lost;
@@ -144,13 +175,8 @@ void ConnectSendClose(std::string_view payload, Clock::time_point deadline, std:
         if (connectMs >= static_cast<double>(SlowConnect.count())) {
             ++slow;
         }
-        if (connected != 0) {
-            ++(IsReset(connectError) ? reset : lost);
-        } else if (send(client, payload.data(), payload.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(payload.size())) {
-            ++(IsReset(errno) ? reset : lost);
-        } else {
-            ++made;
-        }
+        const ShortEnd end = connected != 0 ? FailedWith(connectError) : SendAndEnd(client, load);
+        ++(end == ShortEnd::Made ? made : end == ShortEnd::Reset ? reset : lost);
         close(client);
     }
     const std::lock_guard<std::mutex> guard(tally.lock);
@@ -305,16 +331,15 @@ StreamOutcome StreamFromClients(int clients, std::uint64_t bytesPerClient, std::
     return outcome;
 }
 
-ShortOutcome MakeShortConnections(int count, int threads, std::string_view payload, Milliseconds timeUp,
-                                  Milliseconds timeout) {
+ShortOutcome MakeShortConnections(const ShortLoad& load, Milliseconds timeUp, Milliseconds timeout) {
     ShortOutcome outcome;
     ShortTally tally;
     std::atomic<int> next{0};
     const auto started = Clock::now();
     std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(threads));
-    for (int i = 0; i < threads; ++i) {
-        workers.emplace_back(ConnectSendClose, payload, started + timeUp, std::ref(next), count, std::ref(tally));
+    workers.reserve(static_cast<std::size_t>(load.threads));
+    for (int i = 0; i < load.threads; ++i) {
+        workers.emplace_back(ConnectSendClose, std::cref(load), started + timeUp, std::ref(next), std::ref(tally));
     }
     for (std::thread& worker : workers) {
         worker.join();
@@ -322,7 +347,7 @@ ShortOutcome MakeShortConnections(int count, int threads, std::string_view paylo
     const bool closedAll = WaitUntilServerClosedAll(started + timeout);
     outcome.seconds = SecondsSince(started);
     outcome.made = tally.made;
-    outcome.timeUp = tally.made + tally.lost + tally.reset < count;
+    outcome.timeUp = tally.made + tally.lost + tally.reset < load.count;
     outcome.lost = tally.lost;
     outcome.reset = tally.reset;
     outcome.slow = tally.slow;

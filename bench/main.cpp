@@ -30,10 +30,12 @@ std::vector<Scenario> AllScenarios(const Settings& settings) {
         {"a-file", std::string("1 stream, ") + size + ", to a file", Kind::OneStreamToFile, "MiB/s"},
         {"b", std::to_string(settings.streams) + " streams, " + size + " in all, to /dev/null", Kind::ManyStreams,
          "MiB/s"},
-        {"c",
-         std::to_string(settings.shortCount) + " short connections, " + std::to_string(settings.shortThreads) +
-             " client threads",
-         Kind::ShortConnections, "conn/s"},
+        {"c", std::to_string(settings.shortCount) + " short connections, burst of " + std::to_string(settings.shortThreads),
+         Kind::ShortBurst, "conn/s"},
+        {"c-loop",
+         std::to_string(settings.shortCount) + " short connections, closed loop of " +
+             std::to_string(settings.shortThreads),
+         Kind::ShortClosedLoop, "conn/s"},
         {"d", std::to_string(settings.heldCount) + " connections held", Kind::HeldConnections, "KiB/conn", true},
     };
 }
@@ -41,7 +43,7 @@ std::vector<Scenario> AllScenarios(const Settings& settings) {
 std::string OpenBsdNetcat() { return access("/usr/bin/nc.openbsd", X_OK) == 0 ? "nc.openbsd" : "nc"; }
 
 std::vector<System> AllSystems(const Settings& settings) {
-    return {
+    std::vector<System> systems{
         {"ceiling/threads", {settings.ceiling, "threads"}, Role::Ceiling},
         {"ceiling/epoll", {settings.ceiling, "epoll"}, Role::Ceiling},
         {"socat", {"socat", "-u", "TCP-LISTEN:33,fork,reuseaddr", "STDOUT"}, Role::Peer},
@@ -49,6 +51,10 @@ std::vector<System> AllSystems(const Settings& settings) {
         {"nc", {OpenBsdNetcat(), "-d", "-l", "-k", "33"}, Role::Peer},
         {"tcpsink", {settings.tcpsink}, Role::Tcpsink},
     };
+    for (const auto& [name, path] : settings.variants) {
+        systems.push_back({"tcpsink/" + name, {path}, Role::Variant});
+    }
+    return systems;
 }
 
 // A name is chosen by itself or by its family, the part before a "/".
@@ -73,11 +79,12 @@ std::vector<std::string> SplitList(const std::string& text) {
 
 constexpr const char* Usage =
     "usage: tcpsink_bench [--dir DIR] [--csv FILE] [--reps N] [--held-reps N]\n"
-    "                     [--scenarios a-null,a-file,b,c,d] [--systems ceiling,socat,ncat,nc,tcpsink]\n"
+    "                     [--scenarios a-null,a-file,b,c,c-loop,d] [--systems ceiling,socat,ncat,nc,tcpsink]\n"
     "                     [--stream-mib N] [--short N] [--held N] [--held-rate N] [--quick] [--pinned] "
     "[--one-session]\n"
     "                     [--somaxconn N]\n"
-    "                     [--tcpsink PATH] [--ceiling PATH]\n";
+    "                     [--tcpsink PATH] [--ceiling PATH] [--variant NAME=PATH]...\n"
+    "--variant runs another tcpsink build beside the one under test, as tcpsink/NAME.\n";
 
 bool ParseArguments(int argc, char** argv, Settings& settings) {
     for (int i = 1; i < argc; ++i) {
@@ -128,6 +135,8 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
             settings.tcpsink = value;
         } else if (option == "--ceiling") {
             settings.ceiling = value;
+        } else if (option == "--variant" && value.find('=') != std::string::npos) {
+            settings.variants.emplace_back(value.substr(0, value.find('=')), value.substr(value.find('=') + 1));
         } else {
             return false;
         }

@@ -82,6 +82,20 @@ void NoteFirstStreamDone(const Row& row, std::ostringstream& notes) {
     }
 }
 
+// The server's CPU time (its own and its reaped children's) per connection
+// made, the median over the runs.
+void NoteCpuPerConnection(const Row& row, std::ostringstream& notes) {
+    std::vector<double> perConnection;
+    for (const RunResult& run : row.runs) {
+        if (run.made > 0 && run.serverCpuSeconds > 0) {
+            perConnection.push_back(run.serverCpuSeconds / static_cast<double>(run.made) * 1e6);
+        }
+    }
+    if (const std::optional<double> median = Median(perConnection)) {
+        notes << "server CPU " << Format(*median, 0) << " us/conn; ";
+    }
+}
+
 // A peer that lost, reset or did not print a connection does not count as
 // the best one, however fast.
 void NoteShortConnections(Row& row, const Settings& settings, std::ostringstream& notes) {
@@ -172,7 +186,9 @@ void Summarize(Row& row, const Settings& settings, int repetitions) {
         case Kind::ManyStreams:
             NoteFirstStreamDone(row, notes);
             break;
-        case Kind::ShortConnections:
+        case Kind::ShortBurst:
+        case Kind::ShortClosedLoop:
+            NoteCpuPerConnection(row, notes);
             NoteShortConnections(row, settings, notes);
             break;
         case Kind::HeldConnections:
@@ -211,7 +227,7 @@ void AddRatios(std::vector<Row>& rows) {
         }
     }
     for (Row& row : rows) {
-        if (row.system->role != Role::Tcpsink || !row.median) {
+        if (!RunsTcpsink(row.system->role) || !row.median) {
             continue;
         }
         std::optional<double> best;
@@ -303,15 +319,20 @@ void PrintTargets(const std::vector<Row>& rows, const Settings& settings) {
     ratio("a-file", false, 1.3, "ratio to the best peer");
     ratio("b", true, 0.9, "ratio to the ceiling");
     ratio("b", false, 1.5, "ratio to the best peer");
-    ratio("c", true, 0.9, "ratio to the ceiling");
+    ratio("c", true, 0.95, "ratio to the ceiling");
     ratio("c", false, 1.0, "ratio to the best peer");
-    if (const Row* row = Find(rows, "c", Role::Tcpsink)) {
+    ratio("c-loop", false, 0.9, "ratio to the best peer");
+    for (const char* scenario : {"c", "c-loop"}) {
+        const Row* row = Find(rows, scenario, Role::Tcpsink);
+        if (row == nullptr) {
+            continue;
+        }
         long long bad = 0;
         for (const RunResult& run : row->runs) {
             bad += run.lost + run.reset + run.slow + run.synRetransmits + std::max(0LL, run.made - run.served) +
                    (run.timeUp ? 1 : 0);
         }
-        std::printf("  %-8s %-34s %s\n", "c", "none lost, reset or stalled", bad == 0 ? "met" : "MISSED");
+        std::printf("  %-8s %-34s %s\n", scenario, "none lost, reset or stalled", bad == 0 ? "met" : "MISSED");
     }
     if (const Row* row = Find(rows, "d", Role::Tcpsink)) {
         bool all = !row->runs.empty();

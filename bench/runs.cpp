@@ -30,7 +30,8 @@ std::string Serialize(const RunResult& result) {
         << "\nmade " << result.made << "\nserved " << result.served << "\nexpected " << result.expected << "\nlost "
         << result.lost << "\nreset " << result.reset << "\nslow " << result.slow << "\nsynRetransmits "
         << result.synRetransmits << "\nlistenDrops " << result.listenDrops << "\nslowestConnectMs "
-        << result.slowestConnectMs << "\nmemoryBytes " << result.memoryBytes << "\nprocesses " << result.processes
+        << result.slowestConnectMs << "\nmemoryBytes " << result.memoryBytes << "\nserverCpuSeconds " << result.serverCpuSeconds
+        << "\nprocesses " << result.processes
         << "\ncheck " << result.check << "\nfailure " << result.failure << "\n";
     return out.str();
 }
@@ -65,6 +66,7 @@ RunResult Deserialize(const std::string& text) {
     result.listenDrops = whole("listenDrops");
     result.slowestConnectMs = number("slowestConnectMs");
     result.memoryBytes = whole("memoryBytes");
+    result.serverCpuSeconds = number("serverCpuSeconds");
     result.processes = whole("processes");
     result.check = fields["check"];
     result.failure = fields["failure"];
@@ -138,7 +140,8 @@ int OpenOutput(const RunPlan& plan) {
             return open("/dev/null", O_WRONLY | O_CLOEXEC);
         case Kind::OneStreamToFile:
             return open(PremadeFilePath(plan.settings).c_str(), O_RDWR | O_CLOEXEC);  // in place, no truncation
-        case Kind::ShortConnections:
+        case Kind::ShortBurst:
+        case Kind::ShortClosedLoop:
         case Kind::HeldConnections:
             break;
     }
@@ -170,7 +173,7 @@ void RunStream(const RunPlan& plan, pid_t server, int output, RunResult& result)
     }
     const auto written = static_cast<std::uint64_t>(lseek(output, 0, SEEK_CUR));
     std::string wrong;
-    if (plan.system.role == Role::Tcpsink) {
+    if (RunsTcpsink(plan.system.role)) {
         wrong = CheckTcpsinkStreamLog(output, written, outcome.bytes);
     } else if (written != outcome.bytes) {
         wrong = "wrote " + std::to_string(written) + " bytes of " + std::to_string(outcome.bytes);
@@ -181,11 +184,37 @@ void RunStream(const RunPlan& plan, pid_t server, int output, RunResult& result)
     }
 }
 
+// User and system time of a live process and of the children it has
+// reaped, from /proc/PID/stat (fields 14 to 17, in clock ticks).
+double CpuSeconds(pid_t process) {
+    std::ifstream file("/proc/" + std::to_string(process) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const std::size_t afterName = stat.rfind(')');
+    if (afterName == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(afterName + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) {
+        fields >> skipped;
+    }
+    long long ticks = 0;
+    for (int field = 14; field <= 17; ++field) {
+        long long value = 0;
+        fields >> value;
+        ticks += value;
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void RunShort(const RunPlan& plan, pid_t server, RunResult& result) {
     const Settings& settings = plan.settings;
+    const ShortShape shape = plan.scenario.kind == Kind::ShortClosedLoop ? ShortShape::ClosedLoop : ShortShape::Burst;
     const ShortOutcome outcome =
-        MakeShortConnections(settings.shortCount, settings.shortThreads, ShortPayload, ShortTimeUp, 60s);
+        MakeShortConnections({settings.shortCount, settings.shortThreads, shape, ShortPayload}, ShortTimeUp, 60s);
     const TcpCounters counters = ReadTcpCounters();
+    result.serverCpuSeconds = CpuSeconds(server);
     StopServer(server, 5s);
     result.failure = outcome.failure;
     result.timeUp = outcome.timeUp;
@@ -302,7 +331,8 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
         case Kind::ManyStreams:
             RunStream(plan, server, output, result);
             break;
-        case Kind::ShortConnections:
+        case Kind::ShortBurst:
+        case Kind::ShortClosedLoop:
             RunShort(plan, server, result);
             break;
         case Kind::HeldConnections:
