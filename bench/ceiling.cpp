@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +27,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "tests/sandbox/sandbox.h"
 
 namespace {
 
@@ -146,14 +147,6 @@ void* ReceiveUntilEnd(void* argument) {
     }
 }
 
-void RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 bool StartServing(bool threads) {
     if (threads) {
         const int listener = OpenListener(0);
@@ -186,7 +179,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: tcpsink_ceiling threads|epoll\n", stderr);
         return 2;
     }
-    RaiseDescriptorLimit();
+    sandbox::RaiseDescriptorLimit();
     sigset_t ending;
     sigemptyset(&ending);
     sigaddset(&ending, SIGTERM);

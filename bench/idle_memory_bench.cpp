@@ -1,8 +1,6 @@
 // Resident memory of the server per idle connection, and per connection
 // once each has sent some data: prints figures, checks nothing.
 //   idle_memory_bench [connections]   (default 1000)
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,14 +16,6 @@ using namespace harness;
 
 constexpr int DefaultConnections = 1000;
 constexpr std::size_t BytesEachSends = 16 << 10;
-
-void RaiseOwnDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 // The kernel's own memory for TCP in this namespace's view, in pages; not
 // part of the process's resident figure.
@@ -52,7 +42,7 @@ int main(int argc, char** argv) {
     if (const std::string failure = EnterPrivateNetwork(); !failure.empty()) {
         return Fail("no private network: " + failure);
     }
-    RaiseOwnDescriptorLimit();
+    sandbox::RaiseDescriptorLimit();
     const TempDir dir;
     const Fd out = CreateFile(dir.Path("stdout"));
     Launch launch;

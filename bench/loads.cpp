@@ -33,20 +33,13 @@ sockaddr_in ServerAddress() {
     return address;
 }
 
-void SetTimeouts(int socket, Milliseconds timeout) {
-    const timeval limit{static_cast<time_t>(timeout.count() / 1000),
-                        static_cast<suseconds_t>(timeout.count() % 1000) * 1000};
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
 // A blocking connect bounded by the send timeout; -1 on failure.
 int ConnectToServer(Milliseconds timeout) {
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client == -1) {
         return -1;
     }
-    SetTimeouts(client, timeout);
+    sandbox::SetSocketTimeouts(client, timeout);
     const sockaddr_in server = ServerAddress();
     if (connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
         close(client);
@@ -166,7 +159,7 @@ void ConnectSendClose(const ShortLoad& load, Clock::time_point deadline, std::at
             ++lost;
             continue;
         }
-        SetTimeouts(client, 10s);
+        sandbox::SetSocketTimeouts(client, 10s);
         const auto started = Clock::now();
         const int connected = connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof server);
         const int connectError = errno;
@@ -285,7 +278,7 @@ StreamOutcome StreamFromClients(int clients, std::uint64_t bytesPerClient, std::
             CloseAll(sockets);
             return outcome;
         }
-        SetTimeouts(client, timeout);
+        sandbox::SetSocketTimeouts(client, timeout);
         sockets.push_back(client);
     }
     const std::string block = PatternBlock(writeSize);

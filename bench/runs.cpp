@@ -301,14 +301,10 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
         finish();
     }
     RaiseDescriptorLimit();
-    if (!plan.settings.somaxconn.empty()) {
-        std::ofstream limit("/proc/sys/net/core/somaxconn");
-        limit << plan.settings.somaxconn;
-        limit.flush();
-        if (!limit) {
-            result.failure = "cannot set net.core.somaxconn";
-            Report(report, result);
-        }
+    if (!plan.settings.somaxconn.empty() &&
+        !sandbox::WriteProcFile("/proc/sys/net/core/somaxconn", plan.settings.somaxconn)) {
+        result.failure = "cannot set net.core.somaxconn";
+        finish();
     }
     const int output = OpenOutput(plan);
     const std::string errors = plan.settings.directory + "/" + FileName(plan.system.name) + ".stderr";

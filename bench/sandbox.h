@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/sandbox/sandbox.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -20,20 +22,14 @@ inline constexpr unsigned short Port = 33;
 
 double SecondsSince(Clock::time_point start);
 
-// Moves this process into a network namespace of its own with loopback up
-// (as root; otherwise inside a user namespace, as `unshare -rn` does).
-// Returns an error text, empty on success.
-std::string EnterPrivateNetwork();
+using sandbox::EnterPrivateNetwork;
+using sandbox::RaiseDescriptorLimit;
+using sandbox::RunOnCpu;
+using sandbox::WaitForListening;
 
 // Makes the children a forking server leaves behind this process's own to
 // reap when their parent ends.
 void AdoptOrphans();
-
-// Raises this process's descriptor limit to the hard limit; returns it.
-std::uint64_t RaiseDescriptorLimit();
-
-// Keeps this process (and what it starts later) on one CPU; -1 for any.
-void RunOnCpu(int cpu);
 
 // Starts argv with stdin on /dev/null, stdout on stdoutFd and stderr on
 // stderrFd, on the given CPU (-1: any), as the leader of a process group of
@@ -50,8 +46,6 @@ pid_t StartServer(const std::vector<std::string>& argv, int stdoutFd, int stderr
 // Ends the server's process group: SIGTERM, and SIGKILL to whatever is left
 // after the grace time. True when the leader ended within the grace time.
 bool StopServer(pid_t server, Milliseconds grace);
-
-bool WaitForListening(unsigned short port, Milliseconds timeout);
 
 // Server-side TCP sockets of the port, from the kernel's socket diagnostics.
 struct ServerSockets {

@@ -46,7 +46,7 @@ protected:
         if (launch.argv.empty()) {
             launch.argv = ServerCommand();
         }
-        if (launch.stdoutFd == -1 && !launch.closeStdout) {
+        if (launch.stdoutFd == -1) {
             stdoutFile = CreateFile(dir.Path("stdout"));
             launch.stdoutFd = stdoutFile.Get();
         }
@@ -343,7 +343,7 @@ TEST_P(StdoutFailureTest, EndsWithStatusOneAndAReportOnStandardError) {
     launch.argv = ServerCommand();
     launch.stderrFd = err.Get();
     if (name == "StdoutClosed") {
-        launch.closeStdout = true;
+        launch.stdoutFd = Closed;
     } else if (name == "DeviceFull") {
         launch.stdoutFd = full.Get();
     } else {
@@ -440,7 +440,7 @@ TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
                         "processes, and the wineserver, not the program, holds the sockets";
     }
     Launch launch;
-    launch.limits = {{RLIMIT_NOFILE, 6}};  // 0-2, the listener, two clients
+    launch.limits = {{RLIMIT_NOFILE, 6, 6}};  // 0-2, the listener, two clients
     StartServerOnTerminal(launch);
 
     const std::string sizeLine = ReceiveSizeLine() + "\r\n";
@@ -487,7 +487,7 @@ TEST_F(ServerTest, ClientIsClosedWhenNoHandlerThreadCanStart) {
     chmod(dir.Path("").c_str(), 0755);
     Launch launch;
     launch.argv = {UnprivilegedCopy(dir)};
-    launch.limits = {{RLIMIT_NPROC, 1}};
+    launch.limits = {{RLIMIT_NPROC, 1, 1}};
     launch.runAs = 65534;
     StartServer(launch);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -509,7 +509,7 @@ TEST_F(ServerTest, ReceiveBufferThatCannotBeAllocatedEndsOnlyThatConnection) {
     }
     ASSERT_TRUE(SetNetworkSysctl("net/ipv4/tcp_rmem", "4096 1073741824 1073741824"));
     Launch launch;
-    launch.limits = {{RLIMIT_AS, rlim_t{512} << 20}};
+    launch.limits = {{RLIMIT_AS, rlim_t{512} << 20, rlim_t{512} << 20}};
     StartServer(launch);
     for (int attempt = 0; attempt < 2; ++attempt) {
         Fd client = Connect(ServerPort);

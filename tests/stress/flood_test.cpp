@@ -114,7 +114,7 @@ constexpr int Waiters = 60;
 
 TEST_F(StressTest, OutOfDescriptorsEveryWaitingClientIsServedOnceTheyComeBack) {
     Launch launch;
-    launch.limits = {{RLIMIT_NOFILE, DescriptorLimit}};
+    launch.limits = {{RLIMIT_NOFILE, DescriptorLimit, DescriptorLimit}};
     StartServer(launch);
     const long threadsAtStart = ThreadCount(server.Pid());
 

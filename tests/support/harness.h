@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/sandbox/sandbox.h"
+
 namespace harness {
 
 using namespace std::chrono_literals;
@@ -31,15 +33,10 @@ std::vector<std::string> HandlerProbeCommand();
 
 // ---- child processes -----------------------------------------------------
 
-struct Launch {
-    std::vector<std::string> argv;
-    int stdinFd = -1;                            // -1: /dev/null
-    int stdoutFd = -1;                           // -1: /dev/null
-    bool closeStdout = false;                    // start with no standard output at all
-    int stderrFd = -1;                           // -1: /dev/null
-    std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard
-    std::optional<uid_t> runAs;                  // drop to this uid and gid
-};
+// What to start and how: streams, limits, user (see tests/sandbox).
+using Launch = sandbox::Child;
+using sandbox::Closed;
+using sandbox::Limit;
 
 // A started child. The destructor kills it by its id if it still runs.
 class Process {
@@ -143,14 +140,12 @@ std::vector<std::string> SplitLines(std::string_view text);
 
 // ---- network --------------------------------------------------------------
 
-// Moves this process into a network namespace of its own with loopback up,
-// so port 33 is private to the test. Returns an error text, empty on success.
-std::string EnterPrivateNetwork();
+// A network namespace of its own, so port 33 is private to the test.
+using sandbox::EnterPrivateNetwork;
 // Sets a sysctl of this process's network namespace, e.g. "net/ipv4/tcp_rmem".
 bool SetNetworkSysctl(const std::string& name, const std::string& value);
 
-// Waits until something in this namespace listens on the TCP port.
-bool WaitForListening(unsigned short port, Duration timeout);
+using sandbox::WaitForListening;
 // The accept queue limit the kernel gave the port's listener; -1 if none.
 int ListenQueueLimit(unsigned short port);
 

@@ -1,65 +1,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tests/support/harness.h"
 
 namespace harness {
 namespace {
-
-bool WriteProcFile(const std::string& path, const std::string& value) {
-    std::ofstream file(path);
-    file << value;
-    file.flush();
-    return static_cast<bool>(file);
-}
-
-std::string BringLoopbackUp() {
-    const Fd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (ioctl(control.Get(), SIOCGIFFLAGS, &request) != 0) {
-        return std::string("SIOCGIFFLAGS: ") + std::strerror(errno);
-    }
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (ioctl(control.Get(), SIOCSIFFLAGS, &request) != 0) {
-        return std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
-    }
-    return {};
-}
-
-// A normal user gets a network namespace inside a user namespace of its
-// own, mapped to its own ids, as `unshare -rn` does.
-std::string EnterUserAndNetworkNamespace() {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        return std::string("unshare: ") + std::strerror(errno);
-    }
-    WriteProcFile("/proc/self/setgroups", "deny");
-    if (!WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-        return "writing the user namespace id maps failed";
-    }
-    return {};
-}
 
 sockaddr_in LoopbackAddress(const std::string& address, unsigned short port) {
     sockaddr_in where{};
@@ -69,45 +23,10 @@ sockaddr_in LoopbackAddress(const std::string& address, unsigned short port) {
     return where;
 }
 
-void SetTimeouts(int socket, Duration timeout) {
-    const timeval limit{static_cast<time_t>(timeout.count() / 1000),
-                        static_cast<suseconds_t>(timeout.count() % 1000) * 1000};
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
 }  // namespace
 
-std::string EnterPrivateNetwork() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        if (errno != EPERM) {
-            return std::string("unshare: ") + std::strerror(errno);
-        }
-        if (std::string failure = EnterUserAndNetworkNamespace(); !failure.empty()) {
-            return failure;
-        }
-    }
-    return BringLoopbackUp();
-}
-
 bool SetNetworkSysctl(const std::string& name, const std::string& value) {
-    return WriteProcFile("/proc/sys/" + name, value);
-}
-
-bool WaitForListening(unsigned short port, Duration timeout) {
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, ":%04X 00000000:0000 0A", port);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream table("/proc/net/tcp");
-        for (std::string line; std::getline(table, line);) {
-            if (line.find(wanted) != std::string::npos) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return sandbox::WriteProcFile("/proc/sys/" + name, value);
 }
 
 bool OnlyListenersAndTimeWait() {
@@ -132,44 +51,18 @@ bool OnlyListenersAndTimeWait() {
 }
 
 int ListenQueueLimit(unsigned short port) {
-    const Fd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1U << TCP_LISTEN;
-    if (send(diag.Get(), &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) {
-        return -1;
-    }
-    alignas(nlmsghdr) char reply[8192];
     int limit = -1;
-    for (;;) {
-        const ssize_t got = recv(diag.Get(), reply, sizeof reply, 0);
-        if (got <= 0) {
-            return limit;
+    const bool whole = sandbox::ForEachTcpSocket(1U << TCP_LISTEN, [&](const sandbox::TcpSocket& socket) {
+        if (socket.localPort == port) {
+            limit = static_cast<int>(socket.sendQueue);  // a listener's is its queue limit
         }
-        auto length = static_cast<unsigned>(got);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
-                return limit;
-            }
-            const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-            if (entry->id.idiag_sport == htons(port)) {
-                limit = static_cast<int>(entry->idiag_wqueue);  // a listener's is its queue limit
-            }
-        }
-    }
+    });
+    return whole ? limit : -1;
 }
 
 Fd Connect(unsigned short port, const std::string& from, Duration timeout) {
     Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    SetTimeouts(client.Get(), timeout);
+    sandbox::SetSocketTimeouts(client.Get(), timeout);
     if (!from.empty()) {
         const sockaddr_in source = LoopbackAddress(from, 0);
         if (bind(client.Get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
@@ -201,7 +94,7 @@ std::vector<Fd> ConnectAllAtOnce(unsigned short port, int count, Duration timeou
         if (poll(&wait, 1, static_cast<int>(timeout.count())) == 1 &&
             getsockopt(client.Get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
             fcntl(client.Get(), F_SETFL, fcntl(client.Get(), F_GETFL) & ~O_NONBLOCK);
-            SetTimeouts(client.Get(), timeout);
+            sandbox::SetSocketTimeouts(client.Get(), timeout);
             connected.push_back(std::move(client));
         }
     }

@@ -1,8 +1,5 @@
 #include <dirent.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/harness.h"
@@ -34,33 +31,16 @@ long ThreadCount(pid_t pid) { return CountEntries(ProcPath(pid, "task")); }
 
 long OpenDescriptorCount(pid_t pid) { return CountEntries(ProcPath(pid, "fd")); }
 
-long ResidentKiB(pid_t pid) {
-    std::ifstream status(ProcPath(pid, "status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
+long ResidentKiB(pid_t pid) { return sandbox::KiBField(ProcPath(pid, "status"), "VmRSS:"); }
 
 long CpuTicks(pid_t pid) {
-    std::ifstream stat(ProcPath(pid, "stat"));
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t afterName = text.rfind(')');
-    if (afterName == std::string::npos) {
+    const std::string id = std::to_string(pid);
+    const std::string user = sandbox::StatField(id, 14);
+    const std::string system = sandbox::StatField(id, 15);
+    if (user.empty() || system.empty()) {
         return -1;
     }
-    // Fields from the third on: state is 3, utime 14, stime 15.
-    std::istringstream fields(text.substr(afterName + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i >= 14) {
-            ticks += std::stol(field);
-        }
-    }
-    return ticks;
+    return std::stol(user) + std::stol(system);
 }
 
 bool WaitUntil(const std::function<bool()>& condition, Duration timeout) {

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -57,12 +55,16 @@ void MakeReportsDir() {
     chmod(SanitizerReportsDir.c_str(), 01777);
 }
 
-// The parent's environment with log_path added to each sanitizer's options,
-// after any options already set so that it wins.
-std::vector<std::string> ChildEnvironment() {
+// The environment asked for (the parent's unless set) with log_path added
+// to each sanitizer's options, after any options already set so that it wins.
+std::vector<std::string> ChildEnvironment(const std::optional<std::vector<std::string>>& asked) {
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        environment.emplace_back(*entry);
+    if (asked) {
+        environment = *asked;
+    } else {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            environment.emplace_back(*entry);
+        }
     }
     if (SanitizerReportsDir.empty()) {
         return environment;
@@ -101,62 +103,12 @@ void FailOnSanitizerReport(pid_t pid) {
     ADD_FAILURE() << "sanitizer report from child " << pid << ":\n" << report;
 }
 
-void PlaceOrNull(int fd, int target) {
-    if (fd == -1) {
-        fd = open("/dev/null", O_RDWR);
-    }
-    if (fd != target) {
-        dup2(fd, target);
-    }
-}
-
-// Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void BecomeProgram(const Launch& launch, std::vector<char*>& argv, std::vector<char*>& environment) {
-    PlaceOrNull(launch.stdinFd, 0);
-    PlaceOrNull(launch.stdoutFd, 1);
-    PlaceOrNull(launch.stderrFd, 2);
-    if (launch.closeStdout) {
-        close(1);
-    }
-    for (int fd = 3; fd < 1024; ++fd) {
-        close(fd);
-    }
-    for (const auto& [resource, value] : launch.limits) {
-        const rlimit limit{value, value};
-        if (setrlimit(resource, &limit) != 0) {
-            _exit(126);
-        }
-    }
-    if (launch.runAs && (setgid(*launch.runAs) != 0 || setuid(*launch.runAs) != 0)) {
-        _exit(126);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execvpe(argv[0], argv.data(), environment.data());
-    _exit(127);
-}
-
 }  // namespace
 
 Process Start(const Launch& launch) {
-    std::vector<char*> argv;
-    for (const auto& word : launch.argv) {
-        argv.push_back(const_cast<char*>(word.c_str()));
-    }
-    argv.push_back(nullptr);
-    const std::vector<std::string> environmentText = ChildEnvironment();
-    std::vector<char*> environment;
-    environment.reserve(environmentText.size() + 1);
-    for (const auto& entry : environmentText) {
-        environment.push_back(const_cast<char*>(entry.c_str()));
-    }
-    environment.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        BecomeProgram(launch, argv, environment);
-    }
-    return Process(pid);
+    Launch child = launch;
+    child.environment = ChildEnvironment(launch.environment);
+    return Process(sandbox::StartChild(child));
 }
 
 Process& Process::operator=(Process&& other) noexcept {

@@ -261,7 +261,7 @@ TEST_P(FailedWriteTest, EndsWithStatusOneAndAReportOnStandardError) {
     } else if (name == "DeviceFull") {
         launch.stdoutFd = full.Get();
     } else {
-        launch.closeStdout = true;
+        launch.stdoutFd = Closed;
     }
     Process probe = Start(launch);
     const auto status = probe.WaitFor(10s);
