@@ -6,9 +6,19 @@
 # (--quick for a short trial, --help for the rest).
 #
 # Needs the peers (Debian: socat ncat netcat-openbsd) and root, or user
-# namespaces, for the private network namespaces.
+# namespaces, for the private network namespaces. The method and the
+# latest results: bench/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+for argument in "$@"; do
+  case $argument in
+  -h | --help)
+    echo "bench/run.sh [OPTION...]: the benchmark; its method, scenarios and latest results are in bench/README.md."
+    echo
+    ;;
+  esac
+done
 
 missing=()
 for tool in socat ncat nc.openbsd; do

@@ -52,8 +52,8 @@ protected:
         }
         stderrFile = CreateFile(dir.Path("stderr"));
         launch.stderrFd = stderrFile.Get();
-        server = Start(launch);
-        ASSERT_TRUE(WaitForListening(ServerPort, 20s)) << "server did not listen";
+        const std::string failure = StartListening(launch, server);
+        ASSERT_EQ(failure, "");
     }
 
     // Starts the server with stdout on a pseudo-terminal, where every line
@@ -356,7 +356,7 @@ TEST_P(StdoutFailureTest, EndsWithStatusOneAndAReportOnStandardError) {
     // fails only when written to, where Windows would give no handle at all.
     if (name == "BrokenPipe" || (name == "StdoutClosed" && TargetIsWindows())) {
         // The start-up lines fit the buffer; a client's lines push it over.
-        ASSERT_TRUE(WaitForListening(ServerPort, 20s));
+        ASSERT_TRUE(WaitForListening(ServerPort, ListenWait));
         Fd client = Connect(ServerPort);
         SendAll(client.Get(), std::string(200, 'x'));
     }

@@ -119,16 +119,18 @@ bool WaitForListening(unsigned short port, Duration timeout) {
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, ":%04X 00000000:0000 0A", port);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {  // looks at least once, so a timeout of 0 asks "listening now?"
         std::ifstream table("/proc/net/tcp");
         for (std::string line; std::getline(table, line);) {
             if (line.find(wanted) != std::string::npos) {
                 return true;
             }
         }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
         std::this_thread::sleep_for(5ms);
     }
-    return false;
 }
 
 bool ForEachTcpSocket(unsigned states, const std::function<void(const TcpSocket&)>& visit) {

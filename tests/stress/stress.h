@@ -38,6 +38,7 @@ protected:
 
     TempDir dir;
     Fd stdoutFile;
+    Fd stderrFile;
     Process server;
 };
 

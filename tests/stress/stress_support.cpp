@@ -44,8 +44,12 @@ void StressTest::StartServer(Launch launch) {
         stdoutFile = CreateFile(dir.Path("stdout"));
         launch.stdoutFd = stdoutFile.Get();
     }
-    server = Start(launch);
-    ASSERT_TRUE(WaitForListening(ServerPort, 20s)) << "server did not listen";
+    if (launch.stderrFd == -1) {
+        stderrFile = CreateFile(dir.Path("stderr"));
+        launch.stderrFd = stderrFile.Get();
+    }
+    const std::string failure = StartListening(launch, server);
+    ASSERT_EQ(failure, "");
 }
 
 std::string StressTest::StopServer() {

@@ -142,6 +142,9 @@ std::vector<std::string> SplitLines(std::string_view text);
 
 // A network namespace of its own, so port 33 is private to the test.
 using sandbox::EnterPrivateNetwork;
+// Gives loopback one more address (alias lo:<label>), so clients of this
+// namespace can come from it. Returns an error text, empty on success.
+std::string AddLoopbackAddress(const std::string& address, int label);
 // Sets a sysctl of this process's network namespace, e.g. "net/ipv4/tcp_rmem".
 bool SetNetworkSysctl(const std::string& name, const std::string& value);
 
@@ -177,6 +180,19 @@ inline constexpr std::string_view StartupLines =
     "Creating socket on port [33].\r\n"
     "Binding socket...\r\n"
     "Socket status: listening.\r\n";
+
+// How long a server may take to listen: Wine's start on a busy machine
+// takes seconds; a wait that ends early because it listens costs nothing.
+inline constexpr Duration ListenWait = 60s;
+
+// Starts the server and waits until it listens. A Windows program whose
+// Wine failed before the program itself ran (it ended with its standard
+// output file still empty, where the server always writes its first line
+// before any failure) is started again, twice at most; a server that
+// failed is never started again. Returns what went wrong, with the exit
+// status and what the server left in its standard output and error
+// files; empty once it listens.
+std::string StartListening(const Launch& launch, Process& server, Duration wait = ListenWait);
 
 // "Client accepted..." etc. for one client, with all its chunks joined.
 std::string ClientLines(const std::string& address, const std::vector<std::string>& chunks);

@@ -1,12 +1,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +27,19 @@ sockaddr_in LoopbackAddress(const std::string& address, unsigned short port) {
 }
 
 }  // namespace
+
+std::string AddLoopbackAddress(const std::string& address, int label) {
+    const Fd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    const std::string name = "lo:" + std::to_string(label);
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    const sockaddr_in where = LoopbackAddress(address, 0);
+    std::memcpy(&request.ifr_addr, &where, sizeof where);
+    if (ioctl(control.Get(), SIOCSIFADDR, &request) != 0) {
+        return std::string("SIOCSIFADDR ") + address + ": " + std::strerror(errno);
+    }
+    return {};
+}
 
 bool SetNetworkSysctl(const std::string& name, const std::string& value) {
     return sandbox::WriteProcFile("/proc/sys/" + name, value);
