@@ -27,6 +27,7 @@ struct Settings {
     int shortCount = 20000;
     int shortThreads = 8;
     int heldCount = 15000;
+    int capacityCount = 0;  // d-max; 0: every task ID the machine has left
     double heldPerSecond = 2500;
     int repetitions = 9;
     int heldRepetitions = 3;
@@ -42,7 +43,17 @@ struct Settings {
     std::vector<std::pair<std::string, std::string>> variants;  // name, path
 };
 
-enum class Kind { OneStreamToNull, OneStreamToFile, ManyStreams, ShortBurst, ShortClosedLoop, HeldConnections };
+enum class Kind {
+    OneStreamToNull,
+    OneStreamToFile,
+    ManyStreams,
+    ShortBurst,
+    ShortClosedLoop,
+    HeldConnections,
+    HeldAtCapacity,
+};
+
+inline bool IsHeld(Kind kind) { return kind == Kind::HeldConnections || kind == Kind::HeldAtCapacity; }
 
 struct Scenario {
     std::string id;
@@ -82,6 +93,10 @@ struct RunResult {
     double slowestConnectMs = 0;
     long long memoryBytes = 0;
     double serverCpuSeconds = 0;  // user and system time of the server and the children it reaped
+    long long serverThreads = 0;  // held: the server's threads and memory maps while it held them
+    long long serverMaps = 0;
+    long long machineTasks = 0;  // held: every task on the machine at that moment
+    std::string firstFailure;    // held: why the first connection that failed did
     long long processes = 0;
     std::string check;  // what the output check found
 };
@@ -91,6 +106,9 @@ struct RunPlan {
     const Scenario& scenario;
     const System& system;
 };
+
+// The connections a held scenario opens.
+int HeldCount(Kind kind, const Settings& settings);
 
 // Runs one system through one scenario once and reports what it found.
 RunResult RunOnce(const RunPlan& plan);

@@ -202,17 +202,28 @@ std::uint64_t EventData(int index, int socket) {
 struct HeldState {
     int poller = -1;
     int pending = 0;
+    int portsPerAddress = 1;
     HeldOutcome outcome;
 };
 
+void Fail(HeldState& state, const char* call, int error, int socket) {
+    ++state.outcome.failed;
+    if (state.outcome.firstFailure.empty()) {
+        state.outcome.firstFailure = std::string(call) + ": " + std::strerror(error);
+    }
+    if (socket != -1) {
+        close(socket);
+    }
+}
+
 void SendTagOrDrop(HeldState& state, int index, int socket) {
     const std::string tag = Tag(index);
-    if (send(socket, tag.data(), tag.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(tag.size())) {
+    const ssize_t sent = send(socket, tag.data(), tag.size(), MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(tag.size())) {
         ++state.outcome.tagged;
         state.outcome.sockets.push_back(socket);
     } else {
-        ++state.outcome.failed;
-        close(socket);
+        Fail(state, "send", sent < 0 ? errno : EMSGSIZE, socket);
     }
 }
 
@@ -224,8 +235,7 @@ void HandleConnected(HeldState& state, const epoll_event& event) {
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        ++state.outcome.failed;
-        close(socket);
+        Fail(state, "connect", error != 0 ? error : errno, socket);
         return;
     }
     SendTagOrDrop(state, index, socket);
@@ -241,10 +251,32 @@ void HandleEventsUntil(HeldState& state, Clock::time_point until) {
     } while (Clock::now() < until);
 }
 
+// Past the first address's ports, clients come from the next loopback
+// address (all of 127/8 is loopback); the port is picked at connect.
+bool BindToClientAddress(HeldState& state, int index, int client) {
+    const int address = index / state.portsPerAddress;
+    if (address == 0) {
+        return true;
+    }
+    const int on = 1;
+    setsockopt(client, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(address));
+    if (bind(client, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+        Fail(state, "bind", errno, client);
+        return false;
+    }
+    return true;
+}
+
 void StartConnect(HeldState& state, int index) {
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (client == -1) {
-        ++state.outcome.failed;
+        Fail(state, "socket", errno, -1);
+        return;
+    }
+    if (!BindToClientAddress(state, index, client)) {
         return;
     }
     const sockaddr_in server = ServerAddress();
@@ -252,12 +284,15 @@ void StartConnect(HeldState& state, int index) {
         SendTagOrDrop(state, index, client);
         return;
     }
+    if (errno != EINPROGRESS) {
+        Fail(state, "connect", errno, client);
+        return;
+    }
     epoll_event event{};
     event.events = EPOLLOUT;
     event.data.u64 = EventData(index, client);
-    if (errno != EINPROGRESS || epoll_ctl(state.poller, EPOLL_CTL_ADD, client, &event) != 0) {
-        ++state.outcome.failed;
-        close(client);
+    if (epoll_ctl(state.poller, EPOLL_CTL_ADD, client, &event) != 0) {
+        Fail(state, "epoll_ctl", errno, client);
         return;
     }
     ++state.pending;
@@ -351,8 +386,9 @@ ShortOutcome MakeShortConnections(const ShortLoad& load, Milliseconds timeUp, Mi
     return outcome;
 }
 
-HeldOutcome OpenHeldConnections(int count, double perSecond, Milliseconds grace) {
+HeldOutcome OpenHeldConnections(int count, double perSecond, Milliseconds grace, int portsPerAddress) {
     HeldState state;
+    state.portsPerAddress = std::max(1, portsPerAddress);
     state.poller = epoll_create1(EPOLL_CLOEXEC);
     if (state.poller == -1) {
         state.outcome.failed = count;
@@ -371,6 +407,9 @@ HeldOutcome OpenHeldConnections(int count, double perSecond, Milliseconds grace)
     }
     state.outcome.seconds = SecondsSince(started);
     // Connects still waiting at the deadline never got through.
+    if (state.pending > 0 && state.outcome.firstFailure.empty()) {
+        state.outcome.firstFailure = "connect: not accepted within " + std::to_string(grace.count() / 1000) + " s";
+    }
     state.outcome.failed = count - state.outcome.tagged;
     close(state.poller);  // the sockets still pending close with the process
     return state.outcome;

@@ -57,13 +57,16 @@ ShortOutcome MakeShortConnections(const ShortLoad& load, Milliseconds timeUp, Mi
 // Opens count connections at a steady rate, each sending its tag once as
 // soon as it is connected, and leaves them open for the caller to close.
 // A connect still waiting `grace` after the last one started has failed.
+// Each client address has portsPerAddress ephemeral ports towards the
+// server, so connection i comes from 127.0.0.(1 + i / portsPerAddress).
 struct HeldOutcome {
     std::vector<int> sockets;
     int tagged = 0;  // connections whose tag went out
     int failed = 0;
-    double seconds = 0;  // to the last tag sent
+    std::string firstFailure;  // the call that failed first, and why
+    double seconds = 0;        // to the last tag sent
 };
-HeldOutcome OpenHeldConnections(int count, double perSecond, Milliseconds grace);
+HeldOutcome OpenHeldConnections(int count, double perSecond, Milliseconds grace, int portsPerAddress);
 void CloseAll(std::vector<int>& sockets);
 
 // The tag connection `index` sends: "<t", five digits, ">".

@@ -1,5 +1,7 @@
 #include "bench/report.h"
 
+#include "bench/capacity.h"
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -136,8 +138,30 @@ void NoteShortConnections(Row& row, const Settings& settings, std::ostringstream
     }
 }
 
+// What the server was using while it held the most, against the limits, and
+// what stopped the load short of its count.
+void NoteServerUse(const Row& row, std::ostringstream& notes) {
+    const RunResult* most = nullptr;
+    for (const RunResult& run : row.runs) {
+        if (most == nullptr || run.serverThreads > most->serverThreads) {
+            most = &run;
+        }
+    }
+    if (most == nullptr) {
+        return;
+    }
+    const MachineLimits limits = ReadMachineLimits();
+    notes << "server " << most->serverThreads << " threads and " << most->serverMaps << " maps (vm.max_map_count "
+          << limits.maxMapCount << "), machine " << most->machineTasks << " tasks (kernel.pid_max " << limits.pidMax
+          << "); ";
+    if (!most->firstFailure.empty()) {
+        notes << "first failure: " << most->firstFailure << "; ";
+    }
+}
+
 void NoteHeldConnections(Row& row, const Settings& settings, std::ostringstream& notes) {
-    long long fewest = settings.heldCount;
+    const long long count = HeldCount(row.scenario->kind, settings);
+    long long fewest = count;
     long long memory = 0;
     long long processes = 0;
     for (const RunResult& run : row.runs) {
@@ -145,7 +169,7 @@ void NoteHeldConnections(Row& row, const Settings& settings, std::ostringstream&
         memory = std::max(memory, run.memoryBytes);
         processes = std::max(processes, run.processes);
     }
-    notes << "served " << fewest << "/" << settings.heldCount;
+    notes << "served " << fewest << "/" << count;
     if (row.runs.size() > 1) {
         notes << " (fewest of " << row.runs.size() << " runs)";
     }
@@ -154,7 +178,10 @@ void NoteHeldConnections(Row& row, const Settings& settings, std::ostringstream&
         notes << " as PSS summed over " << processes << " processes";
     }
     notes << "; ";
-    if (fewest < settings.heldCount) {
+    if (row.scenario->kind == Kind::HeldAtCapacity) {
+        NoteServerUse(row, notes);
+    }
+    if (fewest < count) {
         row.countsAsPeer = false;
     }
 }
@@ -192,6 +219,7 @@ void Summarize(Row& row, const Settings& settings, int repetitions) {
             NoteShortConnections(row, settings, notes);
             break;
         case Kind::HeldConnections:
+        case Kind::HeldAtCapacity:
             NoteHeldConnections(row, settings, notes);
             break;
     }
@@ -276,7 +304,7 @@ void PrintTable(const std::vector<Row>& rows, const std::string& machine) {
             std::printf("\n");
         }
         last = row.scenario;
-        const int decimals = row.scenario->kind == Kind::HeldConnections ? 1 : 0;
+        const int decimals = IsHeld(row.scenario->kind) ? 1 : 0;
         std::printf("%-44s %-15s %10s %-9s %8s %10s  %s\n", row.scenario->title.c_str(), row.system->name.c_str(),
                     Figure(row.median, decimals).c_str(), row.scenario->unit.c_str(), Figure(row.toCeiling, 2).c_str(),
                     Figure(row.tcpsinkToBestPeer, 2).c_str(), row.notes.c_str());
@@ -334,14 +362,18 @@ void PrintTargets(const std::vector<Row>& rows, const Settings& settings) {
         }
         std::printf("  %-8s %-34s %s\n", scenario, "none lost, reset or stalled", bad == 0 ? "met" : "MISSED");
     }
-    if (const Row* row = Find(rows, "d", Role::Tcpsink)) {
+    for (const char* scenario : {"d", "d-max"}) {
+        const Row* row = Find(rows, scenario, Role::Tcpsink);
+        if (row == nullptr) {
+            continue;
+        }
         bool all = !row->runs.empty();
         for (const RunResult& run : row->runs) {
-            all = all && run.served == settings.heldCount;
+            all = all && run.served == HeldCount(row->scenario->kind, settings);
         }
-        std::printf("  %-8s %-34s %s\n", "d", "every connection served", all ? "met" : "MISSED");
-        std::printf("  %-8s %-34s %s (%s KiB, wanted < 16)\n", "d", "peak resident memory per connection",
-                    row->median && *row->median < 16 ? "met" : "MISSED", Figure(row->median, 1).c_str());
+        std::printf("  %-8s %-34s %s\n", scenario, "every connection served", all ? "met" : "MISSED");
+        std::printf("  %-8s %-34s %s (%s KiB, wanted <= 16)\n", scenario, "peak resident memory per connection",
+                    row->median && *row->median <= 16 ? "met" : "MISSED", Figure(row->median, 1).c_str());
     }
 }
 

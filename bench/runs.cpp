@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/capacity.h"
 #include "bench/loads.h"
 
 namespace bench {
@@ -31,7 +32,8 @@ std::string Serialize(const RunResult& result) {
         << result.lost << "\nreset " << result.reset << "\nslow " << result.slow << "\nsynRetransmits "
         << result.synRetransmits << "\nlistenDrops " << result.listenDrops << "\nslowestConnectMs "
         << result.slowestConnectMs << "\nmemoryBytes " << result.memoryBytes << "\nserverCpuSeconds " << result.serverCpuSeconds
-        << "\nprocesses " << result.processes
+        << "\nserverThreads " << result.serverThreads << "\nserverMaps " << result.serverMaps << "\nmachineTasks "
+        << result.machineTasks << "\nfirstFailure " << result.firstFailure << "\nprocesses " << result.processes
         << "\ncheck " << result.check << "\nfailure " << result.failure << "\n";
     return out.str();
 }
@@ -67,6 +69,10 @@ RunResult Deserialize(const std::string& text) {
     result.slowestConnectMs = number("slowestConnectMs");
     result.memoryBytes = whole("memoryBytes");
     result.serverCpuSeconds = number("serverCpuSeconds");
+    result.serverThreads = whole("serverThreads");
+    result.serverMaps = whole("serverMaps");
+    result.machineTasks = whole("machineTasks");
+    result.firstFailure = fields["firstFailure"];
     result.processes = whole("processes");
     result.check = fields["check"];
     result.failure = fields["failure"];
@@ -143,6 +149,7 @@ int OpenOutput(const RunPlan& plan) {
         case Kind::ShortBurst:
         case Kind::ShortClosedLoop:
         case Kind::HeldConnections:
+        case Kind::HeldAtCapacity:
             break;
     }
     return open(OutputPath(plan).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -185,25 +192,12 @@ void RunStream(const RunPlan& plan, pid_t server, int output, RunResult& result)
 }
 
 // User and system time of a live process and of the children it has
-// reaped, from /proc/PID/stat (fields 14 to 17, in clock ticks).
+// reaped (fields 14 to 17 of /proc/PID/stat, in clock ticks).
 double CpuSeconds(pid_t process) {
-    std::ifstream file("/proc/" + std::to_string(process) + "/stat");
-    std::string stat;
-    std::getline(file, stat);
-    const std::size_t afterName = stat.rfind(')');
-    if (afterName == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(stat.substr(afterName + 2));
-    std::string skipped;
-    for (int field = 3; field < 14; ++field) {
-        fields >> skipped;
-    }
+    const std::string pid = std::to_string(process);
     long long ticks = 0;
     for (int field = 14; field <= 17; ++field) {
-        long long value = 0;
-        fields >> value;
-        ticks += value;
+        ticks += std::strtoll(sandbox::StatField(pid, field).c_str(), nullptr, 10);
     }
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -257,17 +251,23 @@ void WaitUntilRead(int tagged, Milliseconds timeout) {
 
 void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
     const Settings& settings = plan.settings;
-    HeldOutcome outcome = OpenHeldConnections(settings.heldCount, settings.heldPerSecond, 5s);
+    const int count = HeldCount(plan.scenario.kind, settings);
+    HeldOutcome outcome = OpenHeldConnections(count, settings.heldPerSecond, 5s, PortsPerClientAddress());
     WaitUntilRead(outcome.tagged, 30s);
     const Memory memory = ServerMemory(server);
+    const ServerUse use = ReadServerUse(server);
+    result.machineTasks = ReadMachineLimits().tasks;
     CloseAll(outcome.sockets);
     StopServer(server, 10s);
     const std::string printed = ReadWhole(OutputPath(plan));
     result.served = plan.system.role == Role::Ceiling ? CeilingBytes(printed) / static_cast<long long>(TagSize)
-                                                      : CountTags(printed, settings.heldCount);
-    result.expected = settings.heldCount;
+                                                      : CountTags(printed, count);
+    result.expected = count;
     result.memoryBytes = static_cast<long long>(memory.bytes);
     result.processes = memory.processes;
+    result.serverThreads = use.threads;
+    result.serverMaps = use.maps;
+    result.firstFailure = outcome.firstFailure;
     result.value =
         result.served > 0 ? static_cast<double>(memory.bytes) / 1024.0 / static_cast<double>(result.served) : 0;
     if (result.served <= 0) {
@@ -301,6 +301,14 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
         finish();
     }
     RaiseDescriptorLimit();
+    // Both this load and the server it starts hold one descriptor a
+    // connection, and the server inherits the limit.
+    if (plan.scenario.kind == Kind::HeldAtCapacity) {
+        result.failure = RaiseDescriptorLimitTo(static_cast<std::uint64_t>(plan.settings.capacityCount) + 1024);
+        if (!result.failure.empty()) {
+            finish();
+        }
+    }
     if (!plan.settings.somaxconn.empty() &&
         !sandbox::WriteProcFile("/proc/sys/net/core/somaxconn", plan.settings.somaxconn)) {
         result.failure = "cannot set net.core.somaxconn";
@@ -332,6 +340,7 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
             RunShort(plan, server, result);
             break;
         case Kind::HeldConnections:
+        case Kind::HeldAtCapacity:
             RunHeld(plan, server, result);
             break;
     }
@@ -341,6 +350,10 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
 }  // namespace
 
 std::string PremadeFilePath(const Settings& settings) { return settings.directory + "/stream.out"; }
+
+int HeldCount(Kind kind, const Settings& settings) {
+    return kind == Kind::HeldAtCapacity ? settings.capacityCount : settings.heldCount;
+}
 
 RunResult RunOnce(const RunPlan& plan) {
     int channel[2];
@@ -382,8 +395,8 @@ bool WorthRepeating(const RunResult& run, const Scenario& scenario, const Settin
     if (!run.failure.empty() || run.timeUp) {
         return false;
     }
-    if (scenario.kind == Kind::HeldConnections) {
-        return run.served == settings.heldCount;
+    if (IsHeld(scenario.kind)) {
+        return run.served == HeldCount(scenario.kind, settings);
     }
     return true;
 }
