@@ -181,8 +181,12 @@ void PauseMilliseconds(unsigned milliseconds) {
     }
 }
 
+// MAP_STACK: since Linux 6.7 it also keeps transparent huge pages out, as
+// for thread stacks. So a buffer never becomes resident 2 MiB at a time,
+// and the kernel can merge it with the stack mapped next to it: one map a
+// connection fewer, when vm.max_map_count caps the connections held.
 char* AllocateUntouched(std::size_t size) {
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
 }
 
