@@ -31,7 +31,8 @@ std::vector<Scenario> AllScenarios(const Settings& settings) {
         {"a-file", std::string("1 stream, ") + size + ", to a file", Kind::OneStreamToFile, "MiB/s"},
         {"b", std::to_string(settings.streams) + " streams, " + size + " in all, to /dev/null", Kind::ManyStreams,
          "MiB/s"},
-        {"c", std::to_string(settings.shortCount) + " short connections, burst of " + std::to_string(settings.shortThreads),
+        {"c",
+         std::to_string(settings.shortCount) + " short connections, burst of " + std::to_string(settings.shortThreads),
          Kind::ShortBurst, "conn/s"},
         {"c-loop",
          std::to_string(settings.shortCount) + " short connections, closed loop of " +

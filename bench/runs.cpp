@@ -31,10 +31,10 @@ std::string Serialize(const RunResult& result) {
         << "\nmade " << result.made << "\nserved " << result.served << "\nexpected " << result.expected << "\nlost "
         << result.lost << "\nreset " << result.reset << "\nslow " << result.slow << "\nsynRetransmits "
         << result.synRetransmits << "\nlistenDrops " << result.listenDrops << "\nslowestConnectMs "
-        << result.slowestConnectMs << "\nmemoryBytes " << result.memoryBytes << "\nserverCpuSeconds " << result.serverCpuSeconds
-        << "\nserverThreads " << result.serverThreads << "\nserverMaps " << result.serverMaps << "\nmachineTasks "
-        << result.machineTasks << "\nfirstFailure " << result.firstFailure << "\nprocesses " << result.processes
-        << "\ncheck " << result.check << "\nfailure " << result.failure << "\n";
+        << result.slowestConnectMs << "\nmemoryBytes " << result.memoryBytes << "\nserverCpuSeconds "
+        << result.serverCpuSeconds << "\nserverThreads " << result.serverThreads << "\nserverMaps " << result.serverMaps
+        << "\nmachineTasks " << result.machineTasks << "\nfirstFailure " << result.firstFailure << "\nprocesses "
+        << result.processes << "\ncheck " << result.check << "\nfailure " << result.failure << "\n";
     return out.str();
 }
 

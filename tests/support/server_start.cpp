@@ -44,7 +44,8 @@ std::string WhyNotListening(Process& server, const Launch& launch, Duration wait
 }
 
 bool WineFailedToStartIt(Process& server, const Launch& launch) {
-    return TargetIsWindows() && launch.stdoutFd != sandbox::Closed && server.WaitFor(0ms) && IsEmptyFile(launch.stdoutFd);
+    return TargetIsWindows() && launch.stdoutFd != sandbox::Closed && server.WaitFor(0ms) &&
+           IsEmptyFile(launch.stdoutFd);
 }
 
 }  // namespace
