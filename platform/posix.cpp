@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -149,6 +150,54 @@ Failure WriteAll(iovec* next, std::size_t used) {
     return {};
 }
 
+// MAP_STACK: since Linux 6.7 it also keeps transparent huge pages out, as
+// for thread stacks. So a buffer never becomes resident 2 MiB at a time,
+// and the kernel can merge it with the stack mapped next to it: one map a
+// connection fewer, when vm.max_map_count caps the connections held.
+char* MapUntouched(std::size_t size) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+}
+
+// Blocks kept mapped with only their first page resident, all of one size
+// (the receive size every connection gets unless something changes it).
+// Few, so what they hold stays a small fixed amount, well below the stacks
+// glibc itself keeps for reuse.
+constexpr std::size_t KeptBlocks = 16;
+std::array<std::atomic<char*>, KeptBlocks> gKept{};
+std::atomic<std::size_t> gKeptSize{0};
+
+std::size_t PageSize() {
+    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+char* TakeKept(std::size_t size) {
+    if (gKeptSize.load(std::memory_order_relaxed) != size) {
+        return nullptr;
+    }
+    for (std::atomic<char*>& slot : gKept) {
+        if (char* const block = slot.exchange(nullptr, std::memory_order_acquire)) {
+            return block;
+        }
+    }
+    return nullptr;
+}
+
+bool Keep(char* block, std::size_t size) {
+    std::size_t keptSize = 0;
+    if (!gKeptSize.compare_exchange_strong(keptSize, size, std::memory_order_relaxed) && keptSize != size) {
+        return false;
+    }
+    for (std::atomic<char*>& slot : gKept) {
+        char* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void PrepareProcess() {
@@ -181,19 +230,16 @@ void PauseMilliseconds(unsigned milliseconds) {
     }
 }
 
-// MAP_STACK: since Linux 6.7 it also keeps transparent huge pages out, as
-// for thread stacks. So a buffer never becomes resident 2 MiB at a time,
-// and the kernel can merge it with the stack mapped next to it: one map a
-// connection fewer, when vm.max_map_count caps the connections held.
 char* AllocateUntouched(std::size_t size) {
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+    char* const kept = TakeKept(size);
+    return kept != nullptr ? kept : MapUntouched(size);
 }
 
-void ReleaseUntouched(char* block, std::size_t size) {
-    if (block != nullptr) {
-        munmap(block, size);
+void ReleaseUntouched(char* block, std::size_t size, std::size_t written) {
+    if (block == nullptr || (written <= PageSize() && Keep(block, size))) {
+        return;
     }
+    munmap(block, size);
 }
 
 bool StartSocketThread(SocketRoutine routine, SOCKET socket) {
