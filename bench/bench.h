@@ -27,7 +27,8 @@ struct Settings {
     int shortCount = 20000;
     int shortThreads = 8;
     int heldCount = 15000;
-    int capacityCount = 0;  // d-max; 0: every task ID the machine has left
+    int capacityCount = 0;  // d-max; 0: as many as the machine allows (HeldCapacity)
+    std::string capacityLimit = "count asked";
     double heldPerSecond = 2500;
     int repetitions = 9;
     int heldRepetitions = 3;

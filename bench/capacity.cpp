@@ -16,6 +16,11 @@ namespace {
 constexpr long long ReservedTaskIds = 300;
 // Room for the builds and tests others run on a shared machine.
 constexpr long long TaskMargin = 256;
+// Descriptors the load and the server need beside their connections:
+// standard streams, listener, poller, output files, diagnostics sockets.
+constexpr long long DescriptorsBesides = 64;
+// The tags the load sends number connections in five digits.
+constexpr long long MostHeld = 99999;
 
 long long NumberIn(const std::string& path) {
     std::ifstream file(path);
@@ -51,6 +56,10 @@ MachineLimits ReadMachineLimits() {
     limits.tasks = TasksRunning();
     limits.maxMapCount = NumberIn("/proc/sys/vm/max_map_count");
     limits.nrOpen = NumberIn("/proc/sys/fs/nr_open");
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+        limits.descriptors = static_cast<long long>(descriptors.rlim_max);
+    }
     return limits;
 }
 
@@ -66,20 +75,26 @@ int PortsPerClientAddress() {
     return std::max(1, high - low + 1);
 }
 
-std::string RaiseDescriptorLimitTo(std::uint64_t wanted) {
+Capacity HeldCapacity() {
+    const long long tasksLeft = std::min(TaskIdsLeft(ReadMachineLimits()), MostHeld);
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return "getrlimit failed";
+        return {0, "getrlimit failed"};
     }
+    const auto wanted = static_cast<rlim_t>(tasksLeft + DescriptorsBesides);
     if (limit.rlim_max < wanted) {
-        limit.rlim_max = wanted;
+        const rlimit raised{wanted, wanted};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
     }
     limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return "cannot raise the descriptor limit to " + std::to_string(wanted) +
-               " (needs root, and fs.nr_open at least that)";
+    setrlimit(RLIMIT_NOFILE, &limit);
+    const long long descriptorsLeft = static_cast<long long>(limit.rlim_max) - DescriptorsBesides;
+    if (descriptorsLeft < tasksLeft) {
+        return {static_cast<int>(std::max(0LL, descriptorsLeft)), "descriptor limit"};
     }
-    return {};
+    return {static_cast<int>(tasksLeft), "task limit"};
 }
 
 ServerUse ReadServerUse(pid_t server) {

@@ -15,6 +15,7 @@ struct MachineLimits {
     long long tasks = 0;        // tasks (threads) running now, machine-wide
     long long maxMapCount = 0;  // vm.max_map_count: memory maps per process
     long long nrOpen = 0;       // fs.nr_open: the highest descriptor limit root may set
+    long long descriptors = 0;  // this process's descriptor hard limit, which its children inherit
 };
 MachineLimits ReadMachineLimits();
 
@@ -27,10 +28,16 @@ long long TaskIdsLeft(const MachineLimits& limits);
 // this network namespace's net.ipv4.ip_local_port_range.
 int PortsPerClientAddress();
 
-// Raises this process's descriptor limit, soft and hard, to at least
-// `wanted` (root may go up to fs.nr_open). Returns an error text, empty on
-// success.
-std::string RaiseDescriptorLimitTo(std::uint64_t wanted);
+// The most connections this process, and a server it starts, can hold:
+// every task ID the machine has left, when the descriptor limit can be
+// raised to match (root with CAP_SYS_RESOURCE, up to fs.nr_open; the limit
+// is raised here and passes to every child), else what the descriptor hard
+// limit leaves. `limit` names what sets the count.
+struct Capacity {
+    int connections = 0;
+    std::string limit;
+};
+Capacity HeldCapacity();
 
 // What a server process is using: its threads and its memory maps.
 struct ServerUse {

@@ -39,7 +39,7 @@ std::vector<Scenario> AllScenarios(const Settings& settings) {
              std::to_string(settings.shortThreads),
          Kind::ShortClosedLoop, "conn/s"},
         {"d", std::to_string(settings.heldCount) + " connections held", Kind::HeldConnections, "KiB/conn", true},
-        {"d-max", std::to_string(settings.capacityCount) + " held, up to the machine's task limit",
+        {"d-max", std::to_string(settings.capacityCount) + " held, up to the " + settings.capacityLimit,
          Kind::HeldAtCapacity, "KiB/conn", true},
     };
 }
@@ -218,7 +218,9 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     mkdir(settings.directory.c_str(), 0755);  // may exist already
     if (settings.capacityCount == 0) {
-        settings.capacityCount = static_cast<int>(std::min(99999LL, TaskIdsLeft(ReadMachineLimits())));
+        const Capacity capacity = HeldCapacity();
+        settings.capacityCount = capacity.connections;
+        settings.capacityLimit = capacity.limit;
     }
     const std::vector<Scenario> scenarios = AllScenarios(settings);
     const std::vector<System> systems = AllSystems(settings);

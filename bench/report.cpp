@@ -152,8 +152,8 @@ void NoteServerUse(const Row& row, std::ostringstream& notes) {
     }
     const MachineLimits limits = ReadMachineLimits();
     notes << "server " << most->serverThreads << " threads and " << most->serverMaps << " maps (vm.max_map_count "
-          << limits.maxMapCount << "), machine " << most->machineTasks << " tasks (kernel.pid_max " << limits.pidMax
-          << "); ";
+          << limits.maxMapCount << "), descriptor hard limit " << limits.descriptors << ", machine "
+          << most->machineTasks << " tasks (kernel.pid_max " << limits.pidMax << "); ";
     if (!most->firstFailure.empty()) {
         notes << "first failure: " << most->firstFailure << "; ";
     }

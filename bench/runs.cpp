@@ -301,14 +301,6 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
         finish();
     }
     RaiseDescriptorLimit();
-    // Both this load and the server it starts hold one descriptor a
-    // connection, and the server inherits the limit.
-    if (plan.scenario.kind == Kind::HeldAtCapacity) {
-        result.failure = RaiseDescriptorLimitTo(static_cast<std::uint64_t>(plan.settings.capacityCount) + 1024);
-        if (!result.failure.empty()) {
-            finish();
-        }
-    }
     if (!plan.settings.somaxconn.empty() &&
         !sandbox::WriteProcFile("/proc/sys/net/core/somaxconn", plan.settings.somaxconn)) {
         result.failure = "cannot set net.core.somaxconn";
