@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
@@ -33,6 +34,16 @@ std::vector<std::size_t> ResidentPages(const char* block, std::size_t size) {
         }
     }
     return resident;
+}
+
+// A short connection's block: "hello" received into it, then released.
+char* ReleasedAfterHello() {
+    char* block = platform::AllocateUntouched(BlockSize);
+    if (block != nullptr) {
+        std::memcpy(block, "hello", 5);
+        platform::ReleaseUntouched(block, BlockSize, 5);
+    }
+    return block;
 }
 
 // Whatever earlier tests left kept is taken, so each test starts from none.
@@ -77,10 +88,8 @@ TEST(UntouchedMemory, ABlockWrittenPastItsFirstPageIsUnmapped) {
 // page it wrote; the next connection's data lands in that same page.
 TEST(UntouchedMemory, ABlockWrittenInItsFirstPageOnlyIsReusedWithThatPageAlone) {
     TakeEveryKeptBlock();
-    char* block = platform::AllocateUntouched(BlockSize);
+    char* block = ReleasedAfterHello();
     ASSERT_NE(block, nullptr);
-    block[0] = 'h';
-    platform::ReleaseUntouched(block, BlockSize, 5);
     char* next = platform::AllocateUntouched(BlockSize);
     EXPECT_EQ(next, block);
     EXPECT_EQ(ResidentPages(next, BlockSize), std::vector<std::size_t>{0});
@@ -89,10 +98,8 @@ TEST(UntouchedMemory, ABlockWrittenInItsFirstPageOnlyIsReusedWithThatPageAlone) 
 
 TEST(UntouchedMemory, AKeptBlockIsNeverHandedOutForAnotherSize) {
     TakeEveryKeptBlock();
-    char* block = platform::AllocateUntouched(BlockSize);
+    char* block = ReleasedAfterHello();
     ASSERT_NE(block, nullptr);
-    block[0] = 'h';
-    platform::ReleaseUntouched(block, BlockSize, 1);
     for (const std::size_t other : {BlockSize / 2, BlockSize * 2}) {
         char* different = platform::AllocateUntouched(other);
         ASSERT_NE(different, nullptr);
