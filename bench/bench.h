@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/sandbox.h"
@@ -26,6 +27,8 @@ struct Settings {
     int shortCount = 20000;
     int shortThreads = 8;
     int heldCount = 15000;
+    int capacityCount = 0;  // d-max; 0: as many as the machine allows (HeldCapacity)
+    std::string capacityLimit = "count asked";
     double heldPerSecond = 2500;
     int repetitions = 9;
     int heldRepetitions = 3;
@@ -38,9 +41,20 @@ struct Settings {
     std::vector<std::string> systems;    // empty: all
     std::string tcpsink;
     std::string ceiling;
+    std::vector<std::pair<std::string, std::string>> variants;  // name, path
 };
 
-enum class Kind { OneStreamToNull, OneStreamToFile, ManyStreams, ShortConnections, HeldConnections };
+enum class Kind {
+    OneStreamToNull,
+    OneStreamToFile,
+    ManyStreams,
+    ShortBurst,
+    ShortClosedLoop,
+    HeldConnections,
+    HeldAtCapacity,
+};
+
+inline bool IsHeld(Kind kind) { return kind == Kind::HeldConnections || kind == Kind::HeldAtCapacity; }
 
 struct Scenario {
     std::string id;
@@ -50,7 +64,12 @@ struct Scenario {
     bool lowerIsBetter = false;
 };
 
-enum class Role { Ceiling, Peer, Tcpsink };
+// A variant is another build of tcpsink run beside the one under test, to
+// measure a change side by side; it is neither a peer nor the one the
+// targets judge.
+enum class Role { Ceiling, Peer, Tcpsink, Variant };
+
+inline bool RunsTcpsink(Role role) { return role == Role::Tcpsink || role == Role::Variant; }
 
 struct System {
     std::string name;
@@ -74,6 +93,11 @@ struct RunResult {
     long long listenDrops = 0;
     double slowestConnectMs = 0;
     long long memoryBytes = 0;
+    double serverCpuSeconds = 0;  // user and system time of the server and the children it reaped
+    long long serverThreads = 0;  // held: the server's threads and memory maps while it held them
+    long long serverMaps = 0;
+    long long machineTasks = 0;  // held: every task on the machine at that moment
+    std::string firstFailure;    // held: why the first connection that failed did
     long long processes = 0;
     std::string check;  // what the output check found
 };
@@ -83,6 +107,9 @@ struct RunPlan {
     const Scenario& scenario;
     const System& system;
 };
+
+// The connections a held scenario opens.
+int HeldCount(Kind kind, const Settings& settings);
 
 // Runs one system through one scenario once and reports what it found.
 RunResult RunOnce(const RunPlan& plan);

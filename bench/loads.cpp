@@ -114,15 +114,46 @@ struct ShortTally {
 
 bool IsReset(int error) { return error == ECONNRESET || error == EPIPE; }
 
-void ConnectSendClose(std::string_view payload, Clock::time_point deadline, std::atomic<int>& next, int count,
-                      ShortTally& tally) {
+enum class ShortEnd { Made, Lost, Reset };
+
+ShortEnd FailedWith(int error) { return IsReset(error) ? ShortEnd::Reset : ShortEnd::Lost; }
+
+// The client's FIN, then the server's close; bytes the server sends are
+// skipped. Each receive is bounded by the socket's receive timeout.
+ShortEnd AwaitServerClose(int client) {
+    if (shutdown(client, SHUT_WR) != 0) {
+        return FailedWith(errno);
+    }
+    constexpr int MostReceives = 1000;
+    char skipped[256];
+    for (int i = 0; i < MostReceives; ++i) {
+        const ssize_t got = recv(client, skipped, sizeof skipped, 0);
+        if (got == 0) {
+            return ShortEnd::Made;
+        }
+        if (got < 0 && errno != EINTR) {
+            return FailedWith(errno);
+        }
+    }
+    return ShortEnd::Lost;
+}
+
+ShortEnd SendAndEnd(int client, const ShortLoad& load) {
+    if (send(client, load.payload.data(), load.payload.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(load.payload.size())) {
+        return FailedWith(errno);
+    }
+    return load.shape == ShortShape::ClosedLoop ? AwaitServerClose(client) : ShortEnd::Made;
+}
+
+void ConnectSendClose(const ShortLoad& load, Clock::time_point deadline, std::atomic<int>& next, ShortTally& tally) {
     int made = 0;
     int lost = 0;
     int reset = 0;
     int slow = 0;
     double slowestMs = 0;
     const sockaddr_in server = ServerAddress();
-    while (next.fetch_add(1, std::memory_order_relaxed) < count && Clock::now() < deadline) {
+    while (next.fetch_add(1, std::memory_order_relaxed) < load.count && Clock::now() < deadline) {
         const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (client == -1) {
             ++lost;
@@ -137,13 +168,8 @@ void ConnectSendClose(std::string_view payload, Clock::time_point deadline, std:
         if (connectMs >= static_cast<double>(SlowConnect.count())) {
             ++slow;
         }
-        if (connected != 0) {
-            ++(IsReset(connectError) ? reset : lost);
-        } else if (send(client, payload.data(), payload.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(payload.size())) {
-            ++(IsReset(errno) ? reset : lost);
-        } else {
-            ++made;
-        }
+        const ShortEnd end = connected != 0 ? FailedWith(connectError) : SendAndEnd(client, load);
+        ++(end == ShortEnd::Made ? made : end == ShortEnd::Reset ? reset : lost);
         close(client);
     }
     const std::lock_guard<std::mutex> guard(tally.lock);
@@ -176,17 +202,28 @@ std::uint64_t EventData(int index, int socket) {
 struct HeldState {
     int poller = -1;
     int pending = 0;
+    int portsPerAddress = 1;
     HeldOutcome outcome;
 };
 
+void Fail(HeldState& state, const char* call, int error, int socket) {
+    ++state.outcome.failed;
+    if (state.outcome.firstFailure.empty()) {
+        state.outcome.firstFailure = std::string(call) + ": " + std::strerror(error);
+    }
+    if (socket != -1) {
+        close(socket);
+    }
+}
+
 void SendTagOrDrop(HeldState& state, int index, int socket) {
     const std::string tag = Tag(index);
-    if (send(socket, tag.data(), tag.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(tag.size())) {
+    const ssize_t sent = send(socket, tag.data(), tag.size(), MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(tag.size())) {
         ++state.outcome.tagged;
         state.outcome.sockets.push_back(socket);
     } else {
-        ++state.outcome.failed;
-        close(socket);
+        Fail(state, "send", sent < 0 ? errno : EMSGSIZE, socket);
     }
 }
 
@@ -198,8 +235,7 @@ void HandleConnected(HeldState& state, const epoll_event& event) {
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        ++state.outcome.failed;
-        close(socket);
+        Fail(state, "connect", error != 0 ? error : errno, socket);
         return;
     }
     SendTagOrDrop(state, index, socket);
@@ -215,10 +251,32 @@ void HandleEventsUntil(HeldState& state, Clock::time_point until) {
     } while (Clock::now() < until);
 }
 
+// Past the first address's ports, clients come from the next loopback
+// address (all of 127/8 is loopback); the port is picked at connect.
+bool BindToClientAddress(HeldState& state, int index, int client) {
+    const int address = index / state.portsPerAddress;
+    if (address == 0) {
+        return true;
+    }
+    const int on = 1;
+    setsockopt(client, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(address));
+    if (bind(client, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+        Fail(state, "bind", errno, client);
+        return false;
+    }
+    return true;
+}
+
 void StartConnect(HeldState& state, int index) {
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (client == -1) {
-        ++state.outcome.failed;
+        Fail(state, "socket", errno, -1);
+        return;
+    }
+    if (!BindToClientAddress(state, index, client)) {
         return;
     }
     const sockaddr_in server = ServerAddress();
@@ -226,12 +284,15 @@ void StartConnect(HeldState& state, int index) {
         SendTagOrDrop(state, index, client);
         return;
     }
+    if (errno != EINPROGRESS) {
+        Fail(state, "connect", errno, client);
+        return;
+    }
     epoll_event event{};
     event.events = EPOLLOUT;
     event.data.u64 = EventData(index, client);
-    if (errno != EINPROGRESS || epoll_ctl(state.poller, EPOLL_CTL_ADD, client, &event) != 0) {
-        ++state.outcome.failed;
-        close(client);
+    if (epoll_ctl(state.poller, EPOLL_CTL_ADD, client, &event) != 0) {
+        Fail(state, "epoll_ctl", errno, client);
         return;
     }
     ++state.pending;
@@ -298,16 +359,15 @@ StreamOutcome StreamFromClients(int clients, std::uint64_t bytesPerClient, std::
     return outcome;
 }
 
-ShortOutcome MakeShortConnections(int count, int threads, std::string_view payload, Milliseconds timeUp,
-                                  Milliseconds timeout) {
+ShortOutcome MakeShortConnections(const ShortLoad& load, Milliseconds timeUp, Milliseconds timeout) {
     ShortOutcome outcome;
     ShortTally tally;
     std::atomic<int> next{0};
     const auto started = Clock::now();
     std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(threads));
-    for (int i = 0; i < threads; ++i) {
-        workers.emplace_back(ConnectSendClose, payload, started + timeUp, std::ref(next), count, std::ref(tally));
+    workers.reserve(static_cast<std::size_t>(load.threads));
+    for (int i = 0; i < load.threads; ++i) {
+        workers.emplace_back(ConnectSendClose, std::cref(load), started + timeUp, std::ref(next), std::ref(tally));
     }
     for (std::thread& worker : workers) {
         worker.join();
@@ -315,7 +375,7 @@ ShortOutcome MakeShortConnections(int count, int threads, std::string_view paylo
     const bool closedAll = WaitUntilServerClosedAll(started + timeout);
     outcome.seconds = SecondsSince(started);
     outcome.made = tally.made;
-    outcome.timeUp = tally.made + tally.lost + tally.reset < count;
+    outcome.timeUp = tally.made + tally.lost + tally.reset < load.count;
     outcome.lost = tally.lost;
     outcome.reset = tally.reset;
     outcome.slow = tally.slow;
@@ -326,8 +386,9 @@ ShortOutcome MakeShortConnections(int count, int threads, std::string_view paylo
     return outcome;
 }
 
-HeldOutcome OpenHeldConnections(int count, double perSecond, Milliseconds grace) {
+HeldOutcome OpenHeldConnections(int count, double perSecond, Milliseconds grace, int portsPerAddress) {
     HeldState state;
+    state.portsPerAddress = std::max(1, portsPerAddress);
     state.poller = epoll_create1(EPOLL_CLOEXEC);
     if (state.poller == -1) {
         state.outcome.failed = count;
@@ -346,6 +407,9 @@ HeldOutcome OpenHeldConnections(int count, double perSecond, Milliseconds grace)
     }
     state.outcome.seconds = SecondsSince(started);
     // Connects still waiting at the deadline never got through.
+    if (state.pending > 0 && state.outcome.firstFailure.empty()) {
+        state.outcome.firstFailure = "connect: not accepted within " + std::to_string(grace.count() / 1000) + " s";
+    }
     state.outcome.failed = count - state.outcome.tagged;
     close(state.poller);  // the sockets still pending close with the process
     return state.outcome;

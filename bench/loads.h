@@ -29,29 +29,44 @@ StreamOutcome StreamFromClients(int clients, std::uint64_t bytesPerClient, std::
 // Threads that each connect, send payload and close, over and over, until
 // count connections are made or the time is up; then the wait until the
 // server has closed its end of every one.
+//
+// In a burst each thread connects again as soon as it has closed, so the
+// connections pile up in the server's accept queue. In a closed loop each
+// thread first shuts its sending side and waits for the server to close the
+// connection: at most one connection per thread is in flight, and the rate
+// is set by how fast the server serves one, not by the length of its queue.
+enum class ShortShape { Burst, ClosedLoop };
 struct ShortOutcome {
     std::string failure;
     double seconds = 0;   // to the last connection closed by the server
     bool timeUp = false;  // stopped before count connections were made
     int made = 0;
-    int lost = 0;   // connect failed or the payload could not be sent
+    int lost = 0;   // connect failed, the payload could not be sent, or (closed loop) no close from the server
     int reset = 0;  // the server reset the connection
     int slow = 0;   // a connect that took as long as a SYN retry
     double slowestConnectMs = 0;
 };
-ShortOutcome MakeShortConnections(int count, int threads, std::string_view payload, Milliseconds timeUp,
-                                  Milliseconds timeout);
+struct ShortLoad {
+    int count;
+    int threads;
+    ShortShape shape;
+    std::string_view payload;
+};
+ShortOutcome MakeShortConnections(const ShortLoad& load, Milliseconds timeUp, Milliseconds timeout);
 
 // Opens count connections at a steady rate, each sending its tag once as
 // soon as it is connected, and leaves them open for the caller to close.
 // A connect still waiting `grace` after the last one started has failed.
+// Each client address has portsPerAddress ephemeral ports towards the
+// server, so connection i comes from 127.0.0.(1 + i / portsPerAddress).
 struct HeldOutcome {
     std::vector<int> sockets;
     int tagged = 0;  // connections whose tag went out
     int failed = 0;
-    double seconds = 0;  // to the last tag sent
+    std::string firstFailure;  // the call that failed first, and why
+    double seconds = 0;        // to the last tag sent
 };
-HeldOutcome OpenHeldConnections(int count, double perSecond, Milliseconds grace);
+HeldOutcome OpenHeldConnections(int count, double perSecond, Milliseconds grace, int portsPerAddress);
 void CloseAll(std::vector<int>& sockets);
 
 // The tag connection `index` sends: "<t", five digits, ">".

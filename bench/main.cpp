@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/capacity.h"
 #include "bench/report.h"
 
 namespace {
@@ -31,17 +32,22 @@ std::vector<Scenario> AllScenarios(const Settings& settings) {
         {"b", std::to_string(settings.streams) + " streams, " + size + " in all, to /dev/null", Kind::ManyStreams,
          "MiB/s"},
         {"c",
-         std::to_string(settings.shortCount) + " short connections, " + std::to_string(settings.shortThreads) +
-             " client threads",
-         Kind::ShortConnections, "conn/s"},
+         std::to_string(settings.shortCount) + " short connections, burst of " + std::to_string(settings.shortThreads),
+         Kind::ShortBurst, "conn/s"},
+        {"c-loop",
+         std::to_string(settings.shortCount) + " short connections, closed loop of " +
+             std::to_string(settings.shortThreads),
+         Kind::ShortClosedLoop, "conn/s"},
         {"d", std::to_string(settings.heldCount) + " connections held", Kind::HeldConnections, "KiB/conn", true},
+        {"d-max", std::to_string(settings.capacityCount) + " held, up to the " + settings.capacityLimit,
+         Kind::HeldAtCapacity, "KiB/conn", true},
     };
 }
 
 std::string OpenBsdNetcat() { return access("/usr/bin/nc.openbsd", X_OK) == 0 ? "nc.openbsd" : "nc"; }
 
 std::vector<System> AllSystems(const Settings& settings) {
-    return {
+    std::vector<System> systems{
         {"ceiling/threads", {settings.ceiling, "threads"}, Role::Ceiling},
         {"ceiling/epoll", {settings.ceiling, "epoll"}, Role::Ceiling},
         {"socat", {"socat", "-u", "TCP-LISTEN:33,fork,reuseaddr", "STDOUT"}, Role::Peer},
@@ -49,6 +55,10 @@ std::vector<System> AllSystems(const Settings& settings) {
         {"nc", {OpenBsdNetcat(), "-d", "-l", "-k", "33"}, Role::Peer},
         {"tcpsink", {settings.tcpsink}, Role::Tcpsink},
     };
+    for (const auto& [name, path] : settings.variants) {
+        systems.push_back({"tcpsink/" + name, {path}, Role::Variant});
+    }
+    return systems;
 }
 
 // A name is chosen by itself or by its family, the part before a "/".
@@ -73,11 +83,12 @@ std::vector<std::string> SplitList(const std::string& text) {
 
 constexpr const char* Usage =
     "usage: tcpsink_bench [--dir DIR] [--csv FILE] [--reps N] [--held-reps N]\n"
-    "                     [--scenarios a-null,a-file,b,c,d] [--systems ceiling,socat,ncat,nc,tcpsink]\n"
-    "                     [--stream-mib N] [--short N] [--held N] [--held-rate N] [--quick] [--pinned] "
+    "                     [--scenarios a-null,a-file,b,c,c-loop,d,d-max] [--systems ceiling,socat,ncat,nc,tcpsink]\n"
+    "                     [--stream-mib N] [--short N] [--held N] [--held-max N] [--held-rate N] [--quick] [--pinned] "
     "[--one-session]\n"
     "                     [--somaxconn N]\n"
-    "                     [--tcpsink PATH] [--ceiling PATH]\n";
+    "                     [--tcpsink PATH] [--ceiling PATH] [--variant NAME=PATH]...\n"
+    "--variant runs another tcpsink build beside the one under test, as tcpsink/NAME.\n";
 
 bool ParseArguments(int argc, char** argv, Settings& settings) {
     for (int i = 1; i < argc; ++i) {
@@ -94,6 +105,7 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
             settings.streamBytes = 256 * MiB;
             settings.shortCount = 2000;
             settings.heldCount = 1500;
+            settings.capacityCount = 3000;
             settings.repetitions = 1;
             settings.heldRepetitions = 1;
             continue;
@@ -120,6 +132,8 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
             settings.shortCount = std::max(1, static_cast<int>(std::strtol(value.c_str(), nullptr, 10)));
         } else if (option == "--held") {
             settings.heldCount = std::clamp(static_cast<int>(std::strtol(value.c_str(), nullptr, 10)), 1, 99999);
+        } else if (option == "--held-max") {
+            settings.capacityCount = std::clamp(static_cast<int>(std::strtol(value.c_str(), nullptr, 10)), 1, 99999);
         } else if (option == "--held-rate") {
             settings.heldPerSecond = std::max(1.0, std::strtod(value.c_str(), nullptr));
         } else if (option == "--somaxconn") {
@@ -128,6 +142,8 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
             settings.tcpsink = value;
         } else if (option == "--ceiling") {
             settings.ceiling = value;
+        } else if (option == "--variant" && value.find('=') != std::string::npos) {
+            settings.variants.emplace_back(value.substr(0, value.find('=')), value.substr(value.find('=') + 1));
         } else {
             return false;
         }
@@ -135,13 +151,19 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
     return true;
 }
 
-// The rows of one scenario: every chosen system but the ceiling where a
-// file would change nothing for it, since it only discards.
+// Whether a system has a part in a scenario: not the ceiling where a file
+// would change nothing for it, since it only discards; not the peers at the
+// machine's capacity, which d shows cannot hold even 15,000 (ncat takes 100
+// at a time, nc one, socat a process each).
+bool TakesPart(const System& system, const Scenario& scenario) {
+    return !(system.role == Role::Ceiling && scenario.kind == Kind::OneStreamToFile) &&
+           !(system.role == Role::Peer && scenario.kind == Kind::HeldAtCapacity);
+}
+
 std::vector<Row> RowsFor(const Scenario& scenario, const std::vector<System>& systems, const Settings& settings) {
     std::vector<Row> rows;
     for (const System& system : systems) {
-        if (Selected(settings.systems, system.name) &&
-            !(system.role == Role::Ceiling && scenario.kind == Kind::OneStreamToFile)) {
+        if (Selected(settings.systems, system.name) && TakesPart(system, scenario)) {
             rows.push_back({&scenario, &system, {}, {}, {}, {}, true, {}, true});
         }
     }
@@ -160,7 +182,7 @@ void ReportProgress(Clock::time_point started, const Scenario& scenario, int rep
 // spell of the machine falls on all of them alike.
 bool RunRepetitions(const Settings& settings, const Scenario& scenario, std::vector<Row>& rows,
                     Clock::time_point started) {
-    const int repetitions = scenario.kind == Kind::HeldConnections ? settings.heldRepetitions : settings.repetitions;
+    const int repetitions = IsHeld(scenario.kind) ? settings.heldRepetitions : settings.repetitions;
     for (int repetition = 1; repetition <= repetitions; ++repetition) {
         for (std::size_t turn = 0; turn < rows.size(); ++turn) {
             Row& row = rows[(turn + static_cast<std::size_t>(repetition - 1)) % rows.size()];
@@ -195,6 +217,11 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     mkdir(settings.directory.c_str(), 0755);  // may exist already
+    if (settings.capacityCount == 0) {
+        const Capacity capacity = HeldCapacity();
+        settings.capacityCount = capacity.connections;
+        settings.capacityLimit = capacity.limit;
+    }
     const std::vector<Scenario> scenarios = AllScenarios(settings);
     const std::vector<System> systems = AllSystems(settings);
     if (Selected(settings.scenarios, "a-file") && !PrepareFileInPlace(settings)) {

@@ -1,5 +1,7 @@
 #include "bench/report.h"
 
+#include "bench/capacity.h"
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -82,6 +84,20 @@ void NoteFirstStreamDone(const Row& row, std::ostringstream& notes) {
     }
 }
 
+// The server's CPU time (its own and its reaped children's) per connection
+// made, the median over the runs.
+void NoteCpuPerConnection(const Row& row, std::ostringstream& notes) {
+    std::vector<double> perConnection;
+    for (const RunResult& run : row.runs) {
+        if (run.made > 0 && run.serverCpuSeconds > 0) {
+            perConnection.push_back(run.serverCpuSeconds / static_cast<double>(run.made) * 1e6);
+        }
+    }
+    if (const std::optional<double> median = Median(perConnection)) {
+        notes << "server CPU " << Format(*median, 0) << " us/conn; ";
+    }
+}
+
 // A peer that lost, reset or did not print a connection does not count as
 // the best one, however fast.
 void NoteShortConnections(Row& row, const Settings& settings, std::ostringstream& notes) {
@@ -122,8 +138,30 @@ void NoteShortConnections(Row& row, const Settings& settings, std::ostringstream
     }
 }
 
+// What the server was using while it held the most, against the limits, and
+// what stopped the load short of its count.
+void NoteServerUse(const Row& row, std::ostringstream& notes) {
+    const RunResult* most = nullptr;
+    for (const RunResult& run : row.runs) {
+        if (most == nullptr || run.serverThreads > most->serverThreads) {
+            most = &run;
+        }
+    }
+    if (most == nullptr) {
+        return;
+    }
+    const MachineLimits limits = ReadMachineLimits();
+    notes << "server " << most->serverThreads << " threads and " << most->serverMaps << " maps (vm.max_map_count "
+          << limits.maxMapCount << "), descriptor hard limit " << limits.descriptors << ", machine "
+          << most->machineTasks << " tasks (kernel.pid_max " << limits.pidMax << "); ";
+    if (!most->firstFailure.empty()) {
+        notes << "first failure: " << most->firstFailure << "; ";
+    }
+}
+
 void NoteHeldConnections(Row& row, const Settings& settings, std::ostringstream& notes) {
-    long long fewest = settings.heldCount;
+    const long long count = HeldCount(row.scenario->kind, settings);
+    long long fewest = count;
     long long memory = 0;
     long long processes = 0;
     for (const RunResult& run : row.runs) {
@@ -131,7 +169,7 @@ void NoteHeldConnections(Row& row, const Settings& settings, std::ostringstream&
         memory = std::max(memory, run.memoryBytes);
         processes = std::max(processes, run.processes);
     }
-    notes << "served " << fewest << "/" << settings.heldCount;
+    notes << "served " << fewest << "/" << count;
     if (row.runs.size() > 1) {
         notes << " (fewest of " << row.runs.size() << " runs)";
     }
@@ -140,7 +178,10 @@ void NoteHeldConnections(Row& row, const Settings& settings, std::ostringstream&
         notes << " as PSS summed over " << processes << " processes";
     }
     notes << "; ";
-    if (fewest < settings.heldCount) {
+    if (row.scenario->kind == Kind::HeldAtCapacity) {
+        NoteServerUse(row, notes);
+    }
+    if (fewest < count) {
         row.countsAsPeer = false;
     }
 }
@@ -172,10 +213,13 @@ void Summarize(Row& row, const Settings& settings, int repetitions) {
         case Kind::ManyStreams:
             NoteFirstStreamDone(row, notes);
             break;
-        case Kind::ShortConnections:
+        case Kind::ShortBurst:
+        case Kind::ShortClosedLoop:
+            NoteCpuPerConnection(row, notes);
             NoteShortConnections(row, settings, notes);
             break;
         case Kind::HeldConnections:
+        case Kind::HeldAtCapacity:
             NoteHeldConnections(row, settings, notes);
             break;
     }
@@ -211,7 +255,7 @@ void AddRatios(std::vector<Row>& rows) {
         }
     }
     for (Row& row : rows) {
-        if (row.system->role != Role::Tcpsink || !row.median) {
+        if (!RunsTcpsink(row.system->role) || !row.median) {
             continue;
         }
         std::optional<double> best;
@@ -260,7 +304,7 @@ void PrintTable(const std::vector<Row>& rows, const std::string& machine) {
             std::printf("\n");
         }
         last = row.scenario;
-        const int decimals = row.scenario->kind == Kind::HeldConnections ? 1 : 0;
+        const int decimals = IsHeld(row.scenario->kind) ? 1 : 0;
         std::printf("%-44s %-15s %10s %-9s %8s %10s  %s\n", row.scenario->title.c_str(), row.system->name.c_str(),
                     Figure(row.median, decimals).c_str(), row.scenario->unit.c_str(), Figure(row.toCeiling, 2).c_str(),
                     Figure(row.tcpsinkToBestPeer, 2).c_str(), row.notes.c_str());
@@ -303,24 +347,33 @@ void PrintTargets(const std::vector<Row>& rows, const Settings& settings) {
     ratio("a-file", false, 1.3, "ratio to the best peer");
     ratio("b", true, 0.9, "ratio to the ceiling");
     ratio("b", false, 1.5, "ratio to the best peer");
-    ratio("c", true, 0.9, "ratio to the ceiling");
+    ratio("c", true, 0.95, "ratio to the ceiling");
     ratio("c", false, 1.0, "ratio to the best peer");
-    if (const Row* row = Find(rows, "c", Role::Tcpsink)) {
+    ratio("c-loop", false, 0.9, "ratio to the best peer");
+    for (const char* scenario : {"c", "c-loop"}) {
+        const Row* row = Find(rows, scenario, Role::Tcpsink);
+        if (row == nullptr) {
+            continue;
+        }
         long long bad = 0;
         for (const RunResult& run : row->runs) {
             bad += run.lost + run.reset + run.slow + run.synRetransmits + std::max(0LL, run.made - run.served) +
                    (run.timeUp ? 1 : 0);
         }
-        std::printf("  %-8s %-34s %s\n", "c", "none lost, reset or stalled", bad == 0 ? "met" : "MISSED");
+        std::printf("  %-8s %-34s %s\n", scenario, "none lost, reset or stalled", bad == 0 ? "met" : "MISSED");
     }
-    if (const Row* row = Find(rows, "d", Role::Tcpsink)) {
+    for (const char* scenario : {"d", "d-max"}) {
+        const Row* row = Find(rows, scenario, Role::Tcpsink);
+        if (row == nullptr) {
+            continue;
+        }
         bool all = !row->runs.empty();
         for (const RunResult& run : row->runs) {
-            all = all && run.served == settings.heldCount;
+            all = all && run.served == HeldCount(row->scenario->kind, settings);
         }
-        std::printf("  %-8s %-34s %s\n", "d", "every connection served", all ? "met" : "MISSED");
-        std::printf("  %-8s %-34s %s (%s KiB, wanted < 16)\n", "d", "peak resident memory per connection",
-                    row->median && *row->median < 16 ? "met" : "MISSED", Figure(row->median, 1).c_str());
+        std::printf("  %-8s %-34s %s\n", scenario, "every connection served", all ? "met" : "MISSED");
+        std::printf("  %-8s %-34s %s (%s KiB, wanted <= 16)\n", scenario, "peak resident memory per connection",
+                    row->median && *row->median <= 16 ? "met" : "MISSED", Figure(row->median, 1).c_str());
     }
 }
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/capacity.h"
 #include "bench/loads.h"
 
 namespace bench {
@@ -30,8 +31,10 @@ std::string Serialize(const RunResult& result) {
         << "\nmade " << result.made << "\nserved " << result.served << "\nexpected " << result.expected << "\nlost "
         << result.lost << "\nreset " << result.reset << "\nslow " << result.slow << "\nsynRetransmits "
         << result.synRetransmits << "\nlistenDrops " << result.listenDrops << "\nslowestConnectMs "
-        << result.slowestConnectMs << "\nmemoryBytes " << result.memoryBytes << "\nprocesses " << result.processes
-        << "\ncheck " << result.check << "\nfailure " << result.failure << "\n";
+        << result.slowestConnectMs << "\nmemoryBytes " << result.memoryBytes << "\nserverCpuSeconds "
+        << result.serverCpuSeconds << "\nserverThreads " << result.serverThreads << "\nserverMaps " << result.serverMaps
+        << "\nmachineTasks " << result.machineTasks << "\nfirstFailure " << result.firstFailure << "\nprocesses "
+        << result.processes << "\ncheck " << result.check << "\nfailure " << result.failure << "\n";
     return out.str();
 }
 
@@ -65,6 +68,11 @@ RunResult Deserialize(const std::string& text) {
     result.listenDrops = whole("listenDrops");
     result.slowestConnectMs = number("slowestConnectMs");
     result.memoryBytes = whole("memoryBytes");
+    result.serverCpuSeconds = number("serverCpuSeconds");
+    result.serverThreads = whole("serverThreads");
+    result.serverMaps = whole("serverMaps");
+    result.machineTasks = whole("machineTasks");
+    result.firstFailure = fields["firstFailure"];
     result.processes = whole("processes");
     result.check = fields["check"];
     result.failure = fields["failure"];
@@ -138,8 +146,10 @@ int OpenOutput(const RunPlan& plan) {
             return open("/dev/null", O_WRONLY | O_CLOEXEC);
         case Kind::OneStreamToFile:
             return open(PremadeFilePath(plan.settings).c_str(), O_RDWR | O_CLOEXEC);  // in place, no truncation
-        case Kind::ShortConnections:
+        case Kind::ShortBurst:
+        case Kind::ShortClosedLoop:
         case Kind::HeldConnections:
+        case Kind::HeldAtCapacity:
             break;
     }
     return open(OutputPath(plan).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -170,7 +180,7 @@ void RunStream(const RunPlan& plan, pid_t server, int output, RunResult& result)
     }
     const auto written = static_cast<std::uint64_t>(lseek(output, 0, SEEK_CUR));
     std::string wrong;
-    if (plan.system.role == Role::Tcpsink) {
+    if (RunsTcpsink(plan.system.role)) {
         wrong = CheckTcpsinkStreamLog(output, written, outcome.bytes);
     } else if (written != outcome.bytes) {
         wrong = "wrote " + std::to_string(written) + " bytes of " + std::to_string(outcome.bytes);
@@ -181,11 +191,24 @@ void RunStream(const RunPlan& plan, pid_t server, int output, RunResult& result)
     }
 }
 
+// User and system time of a live process and of the children it has
+// reaped (fields 14 to 17 of /proc/PID/stat, in clock ticks).
+double CpuSeconds(pid_t process) {
+    const std::string pid = std::to_string(process);
+    long long ticks = 0;
+    for (int field = 14; field <= 17; ++field) {
+        ticks += std::strtoll(sandbox::StatField(pid, field).c_str(), nullptr, 10);
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void RunShort(const RunPlan& plan, pid_t server, RunResult& result) {
     const Settings& settings = plan.settings;
+    const ShortShape shape = plan.scenario.kind == Kind::ShortClosedLoop ? ShortShape::ClosedLoop : ShortShape::Burst;
     const ShortOutcome outcome =
-        MakeShortConnections(settings.shortCount, settings.shortThreads, ShortPayload, ShortTimeUp, 60s);
+        MakeShortConnections({settings.shortCount, settings.shortThreads, shape, ShortPayload}, ShortTimeUp, 60s);
     const TcpCounters counters = ReadTcpCounters();
+    result.serverCpuSeconds = CpuSeconds(server);
     StopServer(server, 5s);
     result.failure = outcome.failure;
     result.timeUp = outcome.timeUp;
@@ -228,17 +251,23 @@ void WaitUntilRead(int tagged, Milliseconds timeout) {
 
 void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
     const Settings& settings = plan.settings;
-    HeldOutcome outcome = OpenHeldConnections(settings.heldCount, settings.heldPerSecond, 5s);
+    const int count = HeldCount(plan.scenario.kind, settings);
+    HeldOutcome outcome = OpenHeldConnections(count, settings.heldPerSecond, 5s, PortsPerClientAddress());
     WaitUntilRead(outcome.tagged, 30s);
     const Memory memory = ServerMemory(server);
+    const ServerUse use = ReadServerUse(server);
+    result.machineTasks = ReadMachineLimits().tasks;
     CloseAll(outcome.sockets);
     StopServer(server, 10s);
     const std::string printed = ReadWhole(OutputPath(plan));
     result.served = plan.system.role == Role::Ceiling ? CeilingBytes(printed) / static_cast<long long>(TagSize)
-                                                      : CountTags(printed, settings.heldCount);
-    result.expected = settings.heldCount;
+                                                      : CountTags(printed, count);
+    result.expected = count;
     result.memoryBytes = static_cast<long long>(memory.bytes);
     result.processes = memory.processes;
+    result.serverThreads = use.threads;
+    result.serverMaps = use.maps;
+    result.firstFailure = outcome.firstFailure;
     result.value =
         result.served > 0 ? static_cast<double>(memory.bytes) / 1024.0 / static_cast<double>(result.served) : 0;
     if (result.served <= 0) {
@@ -298,10 +327,12 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
         case Kind::ManyStreams:
             RunStream(plan, server, output, result);
             break;
-        case Kind::ShortConnections:
+        case Kind::ShortBurst:
+        case Kind::ShortClosedLoop:
             RunShort(plan, server, result);
             break;
         case Kind::HeldConnections:
+        case Kind::HeldAtCapacity:
             RunHeld(plan, server, result);
             break;
     }
@@ -311,6 +342,10 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
 }  // namespace
 
 std::string PremadeFilePath(const Settings& settings) { return settings.directory + "/stream.out"; }
+
+int HeldCount(Kind kind, const Settings& settings) {
+    return kind == Kind::HeldAtCapacity ? settings.capacityCount : settings.heldCount;
+}
 
 RunResult RunOnce(const RunPlan& plan) {
     int channel[2];
@@ -352,8 +387,8 @@ bool WorthRepeating(const RunResult& run, const Scenario& scenario, const Settin
     if (!run.failure.empty() || run.timeUp) {
         return false;
     }
-    if (scenario.kind == Kind::HeldConnections) {
-        return run.served == settings.heldCount;
+    if (IsHeld(scenario.kind)) {
+        return run.served == HeldCount(scenario.kind, settings);
     }
     return true;
 }

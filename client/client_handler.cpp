@@ -1,5 +1,7 @@
 #include "client/client_handler.h"
 
+#include <algorithm>
+
 #include "log/console_log.h"
 
 namespace {
@@ -29,16 +31,19 @@ std::int32_t ReceiveSize(platform::SOCKET socket) {
 
 bool IsQuit(std::string_view chunk) { return chunk == QuitText; }
 
-void PrintChunksUntilEnd(platform::SOCKET socket, char* buffer, std::int32_t size) {
+// Returns the largest chunk: how far into the buffer the receives wrote.
+std::size_t PrintChunksUntilEnd(platform::SOCKET socket, char* buffer, std::int32_t size) {
+    std::size_t largest = 0;
     for (;;) {
         const auto received = recv(socket, buffer, size, 0);
         if (received <= 0) {
-            return;
+            return largest;
         }
         const std::string_view chunk(buffer, static_cast<std::size_t>(received));
+        largest = std::max(largest, chunk.size());
         LogClientLine(ReceivedTemplate, chunk);
         if (IsQuit(chunk)) {
-            return;
+            return largest;
         }
     }
 }
@@ -63,11 +68,12 @@ void ClientHandler(platform::SOCKET socket) {
     // no memory, and a filled one's goes back to the OS when it ends.
     const auto bufferSize = static_cast<std::size_t>(size);
     char* const buffer = platform::AllocateUntouched(bufferSize);
+    std::size_t written = 0;
     if (buffer != nullptr) {
-        PrintChunksUntilEnd(socket, buffer, size);
+        written = PrintChunksUntilEnd(socket, buffer, size);
     }
 
     LogAddressLine(DisconnectedTemplate, peer);
-    platform::ReleaseUntouched(buffer, bufferSize);
+    platform::ReleaseUntouched(buffer, bufferSize, written);
     platform::CloseSocket(socket);
 }

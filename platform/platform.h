@@ -76,11 +76,18 @@ bool LastAcceptFailedForWantOfResources();
 void PauseMilliseconds(unsigned milliseconds);
 
 // A block of `size` bytes straight from the OS, not from the heap: its
-// pages become resident only as they are first written, and all of them go
-// back to the OS when it is released, so a connection's receive buffer costs
+// pages become resident only as they are first written, and they go back
+// to the OS when it is released, so a connection's receive buffer costs
 // memory only while data fills it. Null when the OS has no room.
+//
+// `written` is how far from its start the block was ever written. The OS
+// layer may keep a few blocks written no further than their first page for
+// the next allocation of the same size, that one page still resident: on
+// Linux faulting a page in and unmapping it again (a TLB shoot-down on
+// every other core running the process) costs more than the rest of a short
+// connection together. Everything else goes back at once.
 char* AllocateUntouched(std::size_t size);
-void ReleaseUntouched(char* block, std::size_t size);
+void ReleaseUntouched(char* block, std::size_t size, std::size_t written);
 
 // Starts a detached thread running routine(socket), with a stack size the
 // OS layer picks (small on POSIX systems, where handler threads come and go

@@ -268,6 +268,57 @@ using ErrorTextBuffer = std::array<char, 256>;
     return text.data();
 }
 
+// MAP_STACK: since Linux 6.7 it also keeps transparent huge pages out, as
+// for thread stacks. So a buffer never becomes resident 2 MiB at a time,
+// and the kernel can merge it with the stack mapped next to it: one map a
+// connection fewer, when vm.max_map_count caps the connections held.
+char* MapUntouched(std::size_t size) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+}
+
+// Blocks kept mapped with only their first page resident, all of one size
+// (the receive size every connection gets unless something changes it).
+// Few, so what they hold stays a small fixed amount, well below the stacks
+// glibc itself keeps for reuse. A plain mutex: held for a few loads and
+// stores, it is never the bottleneck, and it needs nothing beyond POSIX.
+constexpr std::size_t KeptBlocks = 16;
+struct KeptBlockStore {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::array<char*, KeptBlocks> blocks{};
+    std::size_t count = 0;
+    std::size_t size = 0;  // 0 until the first block is kept
+};
+KeptBlockStore gKept;
+
+std::size_t PageSize() {
+    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+char* TakeKept(std::size_t size) {
+    char* block = nullptr;
+    pthread_mutex_lock(&gKept.lock);
+    if (gKept.size == size && gKept.count > 0) {
+        block = gKept.blocks[--gKept.count];
+    }
+    pthread_mutex_unlock(&gKept.lock);
+    return block;
+}
+
+bool Keep(char* block, std::size_t size) {
+    pthread_mutex_lock(&gKept.lock);
+    if (gKept.size == 0) {
+        gKept.size = size;
+    }
+    const bool kept = gKept.size == size && gKept.count < KeptBlocks;
+    if (kept) {
+        gKept.blocks[gKept.count++] = block;
+    }
+    pthread_mutex_unlock(&gKept.lock);
+    return kept;
+}
+
 }  // namespace
 
 void PrepareProcess() {
@@ -312,14 +363,15 @@ void PauseMilliseconds(unsigned milliseconds) {
 }
 
 char* AllocateUntouched(std::size_t size) {
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+    char* const kept = TakeKept(size);
+    return kept != nullptr ? kept : MapUntouched(size);
 }
 
-void ReleaseUntouched(char* block, std::size_t size) {
-    if (block != nullptr) {
-        munmap(block, size);
+void ReleaseUntouched(char* block, std::size_t size, std::size_t written) {
+    if (block == nullptr || (written <= PageSize() && Keep(block, size))) {
+        return;
     }
+    munmap(block, size);
 }
 
 bool StartSocketThread(SocketRoutine routine, SOCKET socket) {

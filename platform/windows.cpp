@@ -142,7 +142,7 @@ char* AllocateUntouched(std::size_t size) {
     return static_cast<char*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 
-void ReleaseUntouched(char* block, std::size_t) {
+void ReleaseUntouched(char* block, std::size_t, std::size_t) {
     if (block != nullptr) {
         VirtualFree(block, 0, MEM_RELEASE);
     }
