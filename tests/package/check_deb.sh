@@ -15,12 +15,12 @@ set -euo pipefail
 
 readonly SKIP=77
 readonly PACKAGE=tcpsink
-readonly MAX_EXPOSURE_DEFAULT=2.0
+readonly MAX_EXPOSURE_DEFAULT=1.4
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+readonly HERE
+# shellcheck source=tests/package/common.sh
+source "$HERE/common.sh"
 
 skip() {
     echo "SKIP: $*"
@@ -55,22 +55,6 @@ stop_server() {
     server_pid=
 }
 
-# Polls a condition every 0.1 s for at most the given number of tries.
-wait_until() {
-    local tries=$1
-    shift
-    local i
-    for ((i = 0; i < tries; i++)); do
-        if "$@"; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
-
-is_listening_on_33() { [[ -n $(ss -Hltn 'sport = :33') ]]; }
-has_no_connections_on_33() { [[ -z $(ss -Htn state connected 'sport = :33') ]]; }
 server_ended() { ! kill -0 "$server_pid" 2>/dev/null; }
 
 field() { dpkg-query -W -f="\${$2}" "$1" 2>/dev/null || true; }

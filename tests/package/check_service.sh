@@ -14,10 +14,8 @@ readonly SKIP=77
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly HERE
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source=tests/package/common.sh
+source "$HERE/common.sh"
 
 # The units that make the container run the check and then power off,
 # whatever the check's outcome.
@@ -40,7 +38,7 @@ FailureAction=poweroff-force
 [Service]
 Type=oneshot
 ExecStart=/bin/bash /tcpsink-check/service_inside.sh
-TimeoutStartSec=120
+TimeoutStartSec=180
 EOF
 }
 
@@ -61,6 +59,32 @@ boot_container() {
         >"$scratch/check/console.log" 2>&1 || true
 }
 
+# Where the host has cgroup v1 controllers, systemd-nspawn mounts them
+# read-only in the container, and its systemd could not apply TasksMax=.
+# The container starts in a pids group of the test's own, as the root of a
+# cgroup namespace, so the container sees only that group and the check
+# inside may make it writable (the flag file tells it so).
+make_pids_group() {
+    if [[ -f /sys/fs/cgroup/pids/cgroup.procs ]]; then
+        pids_group=/sys/fs/cgroup/pids/tcpsink-check-$$
+        mkdir "$pids_group"
+        : >"$scratch/check/pids-group-of-its-own"
+    fi
+}
+
+# The groups the container's systemd made in it go first; the container's
+# processes have all ended by now.
+remove_pids_group() {
+    [[ -n $pids_group && -d $pids_group ]] || return 0
+    find "$pids_group" -depth -type d -exec rmdir {} + 2>/dev/null ||
+        echo "could not remove $pids_group" >&2
+}
+
+clean_up() {
+    remove_pids_group
+    rm -rf "$scratch"
+}
+
 main() {
     if [[ ${1:-} == --boot ]]; then
         boot_container "$2"
@@ -76,22 +100,29 @@ main() {
     [[ $(id -u) -eq 0 ]] || { echo "SKIP: booting a container needs root"; exit "$SKIP"; }
 
     scratch=$(mktemp -d "$build/service-test.XXXXXX")
-    trap 'rm -rf "$scratch"' EXIT
+    trap clean_up EXIT
     mkdir "$scratch/out" "$scratch/layers" "$scratch/check"
+    make_pids_group
 
     timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
         fail "cpack: $(cat "$scratch/cpack.log")"
     local debs=("$scratch"/out/*.deb)
     [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
     cp "${debs[0]}" "$scratch/check/tcpsink.deb"
-    cp "$HERE/service_inside.sh" "$scratch/check/"
+    cp "$HERE/service_inside.sh" "$HERE/common.sh" "$scratch/check/"
 
-    timeout -k 10 240 unshare --mount --propagation private bash "${BASH_SOURCE[0]}" --boot "$scratch" ||
-        fail "the container did not finish in time"
+    (
+        if [[ -n $pids_group ]]; then
+            echo "$BASHPID" >"$pids_group/cgroup.procs"
+        fi
+        exec timeout -k 10 240 unshare --mount --propagation private ${pids_group:+--cgroup} \
+            bash "${BASH_SOURCE[0]}" --boot "$scratch"
+    ) || fail "the container did not finish in time"
 
     local result=$scratch/check/result
     if [[ ! -s $result ]]; then
         tail -n 40 "$scratch/check/console.log" >&2 || true
+        tail -n 20 "$scratch/check/inside.log" >&2 || true
         fail "the check in the container left no result"
     fi
     cat "$scratch/check/inside.log"
@@ -99,4 +130,5 @@ main() {
 }
 
 scratch=
+pids_group=
 main "$@"
