@@ -51,6 +51,10 @@ boot_container() {
     mkdir "$layers/upper" "$layers/work" "$root"
     mount -t overlay overlay -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" "$root"
     write_check_units "$root/etc/systemd/system"
+    # A policy-rc.d (container images have one) would forbid the package's
+    # scripts to stop or restart the service; the booted machine is an
+    # ordinary one.
+    rm -f "$root/usr/sbin/policy-rc.d"
     # --keep-unit and --register=no: there may be no systemd or bus outside.
     systemd-nspawn --quiet --directory="$root" --machine="tcpsink-check-$$" \
         --register=no --keep-unit --private-network --console=read-only \
