@@ -1,7 +1,8 @@
 #!/bin/bash
-# Builds the Debian package from a build tree, installs it with dpkg -i,
-# checks what it installed (files, the systemd unit and its sandbox rating),
-# runs the installed server against one client, and removes the package.
+# Builds the Debian package from a build tree (or takes one built already),
+# installs it with dpkg -i, checks what it installed (files, the manual page,
+# the systemd unit and its sandbox rating), runs the installed server against
+# one client, and removes the package. lintian checks the package first.
 #
 # The install happens for real, against the machine's own package database
 # (so the computed dependencies must be met), but inside a private mount
@@ -9,7 +10,7 @@
 # private network namespace: nothing of it is left on the machine, even if
 # the test is killed half-way.
 #
-# Usage: check_deb.sh BUILD_DIR VERSION [MAX_EXPOSURE]
+# Usage: check_deb.sh BUILD_DIR|PACKAGE.deb VERSION [MAX_EXPOSURE]
 # Exit status 77 (a skip) where it cannot run: not root, or no namespaces.
 set -euo pipefail
 
@@ -258,10 +259,10 @@ main() {
         inside "$@"
         return
     fi
-    local build=${1:?usage: check_deb.sh BUILD_DIR VERSION [MAX_EXPOSURE]}
-    local version=${2:?usage: check_deb.sh BUILD_DIR VERSION [MAX_EXPOSURE]}
+    local usage="usage: check_deb.sh BUILD_DIR|PACKAGE.deb VERSION [MAX_EXPOSURE]"
+    local from=${1:?$usage}
+    local version=${2:?$usage}
     local max_exposure=${3:-$MAX_EXPOSURE_DEFAULT}
-    build=$(cd "$build" && pwd)
 
     local tool
     for tool in cpack dpkg dpkg-deb dpkg-shlibdeps lintian groff man systemd-analyze unshare ip ss timeout; do
@@ -270,19 +271,31 @@ main() {
     [[ $(id -u) -eq 0 ]] || skip "dpkg -i and namespaces need root"
     unshare --mount --net true 2>/dev/null || skip "cannot create mount and network namespaces here"
 
-    scratch=$(mktemp -d "$build/package-test.XXXXXX")
+    # A .deb made elsewhere (the release files), or one packed here from a
+    # build tree.
+    local deb
+    if [[ $from == *.deb ]]; then
+        deb=$(cd "$(dirname "$from")" && pwd)/$(basename "$from")
+        scratch=$(mktemp -d "${TMPDIR:-/tmp}/package-test.XXXXXX")
+    else
+        local build
+        build=$(cd "$from" && pwd)
+        scratch=$(mktemp -d "$build/package-test.XXXXXX")
+    fi
     trap 'rm -rf "$scratch"' EXIT
     mkdir "$scratch/out" "$scratch/layers"
-
-    timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
-        fail "cpack: $(cat "$scratch/cpack.log")"
-    local debs=("$scratch"/out/*.deb)
-    [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
-    check_control "${debs[0]}" "$version"
-    check_lintian "${debs[0]}"
+    if [[ -z ${deb:-} ]]; then
+        timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+            fail "cpack: $(cat "$scratch/cpack.log")"
+        local debs=("$scratch"/out/*.deb)
+        [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
+        deb=${debs[0]}
+    fi
+    check_control "$deb" "$version"
+    check_lintian "$deb"
 
     timeout -k 5 120 unshare --mount --propagation private --net \
-        bash "${BASH_SOURCE[0]}" --inside "${debs[0]}" "$scratch" "$version" "$max_exposure"
+        bash "${BASH_SOURCE[0]}" --inside "$deb" "$scratch" "$version" "$max_exposure"
 }
 
 main "$@"
