@@ -44,7 +44,8 @@ gnuplot_input() {
             titles[count] = quote(f[3]) " . \"\\n" f[5] lower "\""
         }
         machine = f[1]
-        label = (f[6] == "-") ? "none" : f[6] + 0
+        value = f[6] + 0
+        label = (f[6] == "-") ? "none" : (value >= 100) ? sprintf("%d", value + 0.5) : sprintf("%.1f", value)
         printf "%s %s %s\n", quote(f[4]), (f[6] == "-") ? 0 : f[6], quote(label)
     }
     END {
@@ -62,7 +63,7 @@ trap 'rm -f "$script"' EXIT
 title = "$title"
 EOF
     cat <<'EOF'
-set terminal svg size 1500,520 dynamic font "sans,12" background rgb "white"
+set terminal svg size 1700,540 dynamic font "sans,12" background rgb "white"
 set output svg
 set multiplot layout 1, scenarios title title . "\n" . machine font "sans,13"
 set style fill solid 0.9 border rgb "white"
@@ -81,7 +82,7 @@ set linetype 2 lc rgb "#3b75af"
 set linetype 3 lc rgb "#c8372d"
 kind(system) = system eq "tcpsink" ? 3 : (strstrt(system, "ceiling") == 1 ? 1 : 2)
 do for [i = 1:scenarios] {
-    set title value(sprintf("title%d", i)) font "sans,12"
+    set title value(sprintf("title%d", i)) font "sans,11"
     plot $results index (i - 1) using 0:2:(kind(strcol(1))):xtic(1) with boxes lc variable, \
          '' index (i - 1) using 0:2:3 with labels offset 0, 0.7 font "sans,10"
 }

@@ -34,10 +34,9 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j2 --target tcpsink tcpsink_ceiling tcpsink_bench >/dev/null
 
 mkdir -p build/bench
-now=$(date +%s)
-csv=build/bench/results-$(date -d "@$now" +%Y%m%d-%H%M%S).csv
+csv=build/bench/results-$(date +%Y%m%d-%H%M%S).csv
 build/default/bench/tcpsink_bench --dir build/bench --csv "$csv" "$@"
 # The same figures as a chart beside the CSV (none for --help).
 if [ -s "$csv" ]; then
-  bench/chart.sh "$csv" "tcpsink benchmark, run of $(date -d "@$now" '+%Y-%m-%d %H:%M')"
+  bench/chart.sh "$csv" "tcpsink benchmark: each system's median in each scenario"
 fi
