@@ -63,6 +63,19 @@ boot_container() {
         >"$scratch/check/console.log" 2>&1 || true
 }
 
+# systemd-nspawn and the container's systemd need the cgroup file systems.
+# A root entered with chroot (a fresh machine's, say) may have none mounted:
+# then this private mount namespace mounts what a hybrid host has, the
+# unified hierarchy and, beside it, the systemd and pids hierarchies.
+mount_cgroups_if_missing() {
+    mountpoint -q /sys/fs/cgroup && return 0
+    mount -t tmpfs -o mode=755 tcpsink-cgroups /sys/fs/cgroup
+    mkdir /sys/fs/cgroup/unified /sys/fs/cgroup/systemd /sys/fs/cgroup/pids
+    mount -t cgroup2 cgroup2 /sys/fs/cgroup/unified
+    mount -t cgroup -o none,name=systemd cgroup /sys/fs/cgroup/systemd
+    mount -t cgroup -o pids cgroup /sys/fs/cgroup/pids
+}
+
 # Where the host has cgroup v1 controllers, systemd-nspawn mounts them
 # read-only in the container, and its systemd could not apply TasksMax=.
 # The container starts in a pids group of the test's own, as the root of a
@@ -84,29 +97,47 @@ remove_pids_group() {
         echo "could not remove $pids_group" >&2
 }
 
-clean_up() {
+# In a private mount namespace: the cgroups the container needs, then the
+# container, in a pids group of its own where there is one.
+prepare_and_boot() {
+    scratch=$1
+    mount_cgroups_if_missing
+    make_pids_group
+    local status=0
+    (
+        if [[ -n $pids_group ]]; then
+            echo "$BASHPID" >"$pids_group/cgroup.procs"
+            exec unshare --cgroup bash "${BASH_SOURCE[0]}" --boot "$scratch"
+        fi
+        boot_container "$scratch"
+    ) || status=$?
     remove_pids_group
-    rm -rf "$scratch"
+    return "$status"
 }
 
 main() {
-    if [[ ${1:-} == --boot ]]; then
+    case ${1:-} in
+    --prepare)
+        prepare_and_boot "$2"
+        return
+        ;;
+    --boot)
         boot_container "$2"
         return
-    fi
+        ;;
+    esac
     local build=${1:?usage: check_service.sh BUILD_DIR}
     build=$(cd "$build" && pwd)
 
     local tool
-    for tool in cpack systemd-nspawn unshare timeout; do
+    for tool in cpack systemd-nspawn unshare timeout mountpoint; do
         command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
     done
     [[ $(id -u) -eq 0 ]] || { echo "SKIP: booting a container needs root"; exit "$SKIP"; }
 
     scratch=$(mktemp -d "$build/service-test.XXXXXX")
-    trap clean_up EXIT
+    trap 'rm -rf "$scratch"' EXIT
     mkdir "$scratch/out" "$scratch/layers" "$scratch/check"
-    make_pids_group
 
     timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
         fail "cpack: $(cat "$scratch/cpack.log")"
@@ -115,13 +146,8 @@ main() {
     cp "${debs[0]}" "$scratch/check/tcpsink.deb"
     cp "$HERE/service_inside.sh" "$HERE/common.sh" "$scratch/check/"
 
-    (
-        if [[ -n $pids_group ]]; then
-            echo "$BASHPID" >"$pids_group/cgroup.procs"
-        fi
-        exec timeout -k 10 240 unshare --mount --propagation private ${pids_group:+--cgroup} \
-            bash "${BASH_SOURCE[0]}" --boot "$scratch"
-    ) || fail "the container did not finish in time"
+    timeout -k 10 240 unshare --mount --propagation private bash "${BASH_SOURCE[0]}" --prepare "$scratch" ||
+        fail "the container did not finish in time"
 
     local result=$scratch/check/result
     if [[ ! -s $result ]]; then
