@@ -8,7 +8,7 @@ if(WIN32)
   install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION .)
 else()
   install(TARGETS tcpsink RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
@@ -31,6 +31,70 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   include(CPack)
   return()
 endif()
+
+# --- documents Debian expects ---------------------------------------------
+
+# The licence in Debian's machine-readable copyright format, from LICENSE.
+set(_tcpsink_license_file "${PROJECT_SOURCE_DIR}/LICENSE")
+file(READ "${_tcpsink_license_file}" _tcpsink_license)
+if(NOT _tcpsink_license MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(.*[^\n])\n*$")
+  message(FATAL_ERROR "${_tcpsink_license_file} is not the MIT licence with one copyright line")
+endif()
+set(_tcpsink_copyright_holder "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "\n\n" "\n.\n" _tcpsink_license_body "${CMAKE_MATCH_2}")
+string(REGEX REPLACE "\n" "\n " _tcpsink_license_body " ${_tcpsink_license_body}")
+file(WRITE "${PROJECT_BINARY_DIR}/packaging/copyright"
+     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+     "Upstream-Name: ${PROJECT_NAME}\n"
+     "\n"
+     "Files: *\n"
+     "Copyright: ${_tcpsink_copyright_holder}\n"
+     "License: Expat\n"
+     "${_tcpsink_license_body}\n")
+
+# The package's changelog, whose first entry must be this version; its date
+# is the manual page's.
+set(_tcpsink_changelog "${PROJECT_SOURCE_DIR}/packaging/debian/changelog")
+file(STRINGS "${_tcpsink_changelog}" _tcpsink_changelog_lines)
+list(GET _tcpsink_changelog_lines 0 _tcpsink_changelog_head)
+if(NOT _tcpsink_changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "${_tcpsink_changelog} does not begin with version ${PROJECT_VERSION}: ${_tcpsink_changelog_head}")
+endif()
+file(STRINGS "${_tcpsink_changelog}" _tcpsink_changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
+if(NOT _tcpsink_changelog_trailer MATCHES ">  [A-Z][a-z][a-z], ([0-9][0-9]) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+  message(FATAL_ERROR "no date in the first entry of ${_tcpsink_changelog}")
+endif()
+set(_tcpsink_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(FIND _tcpsink_months "${CMAKE_MATCH_2}" _tcpsink_month)
+math(EXPR _tcpsink_month "${_tcpsink_month} + 1" OUTPUT_FORMAT DECIMAL)
+if(_tcpsink_month LESS 10)
+  set(_tcpsink_month "0${_tcpsink_month}")
+endif()
+set(TCPSINK_RELEASE_DATE "${CMAKE_MATCH_3}-${_tcpsink_month}-${CMAKE_MATCH_1}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_tcpsink_license_file}" "${_tcpsink_changelog}")
+execute_process(COMMAND gzip -9nc "${_tcpsink_changelog}" OUTPUT_FILE "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
+                RESULT_VARIABLE _tcpsink_gzip)
+if(NOT _tcpsink_gzip EQUAL 0)
+  message(FATAL_ERROR "gzip -9n ${_tcpsink_changelog}: ${_tcpsink_gzip}")
+endif()
+install(FILES "${PROJECT_BINARY_DIR}/packaging/copyright" "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The manual page, remade when the texts it quotes change.
+set(_tcpsink_man_page "${PROJECT_BINARY_DIR}/packaging/tcpsink.1")
+add_custom_command(
+  OUTPUT "${_tcpsink_man_page}" "${_tcpsink_man_page}.gz"
+  COMMAND "${CMAKE_COMMAND}" "-DTEMPLATE=${PROJECT_SOURCE_DIR}/packaging/tcpsink.1.in"
+          "-DHANDLER_SOURCE=${PROJECT_SOURCE_DIR}/client/client_handler.cpp"
+          "-DREADME=${PROJECT_SOURCE_DIR}/README.md" "-DVERSION=${PROJECT_VERSION}"
+          "-DDATE=${TCPSINK_RELEASE_DATE}" "-DOUTPUT=${_tcpsink_man_page}"
+          -P "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"
+  DEPENDS "${PROJECT_SOURCE_DIR}/packaging/tcpsink.1.in" "${PROJECT_SOURCE_DIR}/client/client_handler.cpp"
+          "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"
+  COMMENT "Writing the manual page tcpsink.1"
+  VERBATIM)
+add_custom_target(tcpsink_man_page ALL DEPENDS "${_tcpsink_man_page}.gz")
+install(FILES "${_tcpsink_man_page}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # --- systemd unit ---------------------------------------------------------
 

@@ -13,7 +13,10 @@ cd "$(dirname "$0")/.."
 
 run_workflow() {
   echo "=== $1"
-  cmake --workflow --preset "$1"
+  cmake --workflow --preset "$1" || {
+    echo "run_all: the $1 preset failed (its output is above)" >&2
+    exit 1
+  }
 }
 
 # Windows and arm64 first: the default preset's tests also run their

@@ -1,7 +1,8 @@
 #!/bin/bash
-# Builds the Debian package from a build tree, installs it with dpkg -i,
-# checks what it installed (files, the systemd unit and its sandbox rating),
-# runs the installed server against one client, and removes the package.
+# Builds the Debian package from a build tree (or takes one built already),
+# installs it with dpkg -i, checks what it installed (files, the manual page,
+# the systemd unit and its sandbox rating), runs the installed server against
+# one client, and removes the package. lintian checks the package first.
 #
 # The install happens for real, against the machine's own package database
 # (so the computed dependencies must be met), but inside a private mount
@@ -9,18 +10,18 @@
 # private network namespace: nothing of it is left on the machine, even if
 # the test is killed half-way.
 #
-# Usage: check_deb.sh BUILD_DIR VERSION [MAX_EXPOSURE]
+# Usage: check_deb.sh BUILD_DIR|PACKAGE.deb VERSION [MAX_EXPOSURE]
 # Exit status 77 (a skip) where it cannot run: not root, or no namespaces.
 set -euo pipefail
 
 readonly SKIP=77
 readonly PACKAGE=tcpsink
-readonly MAX_EXPOSURE_DEFAULT=2.0
+readonly MAX_EXPOSURE_DEFAULT=1.4
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+readonly HERE
+# shellcheck source=tests/package/common.sh
+source "$HERE/common.sh"
 
 skip() {
     echo "SKIP: $*"
@@ -55,8 +56,6 @@ stop_server() {
     server_pid=
 }
 
-# shellcheck source=tests/package/common.sh
-source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 server_ended() { ! kill -0 "$server_pid" 2>/dev/null; }
 
 field() { dpkg-query -W -f="\${$2}" "$1" 2>/dev/null || true; }
@@ -67,10 +66,61 @@ check_installed_files() {
     [[ $(field "$PACKAGE" Version) == "$version" ]] || fail "installed version is not $version"
     [[ -x /usr/bin/tcpsink ]] || fail "/usr/bin/tcpsink is missing or not executable"
     local doc
-    for doc in README.md LICENSE; do
+    for doc in README.md copyright changelog.gz; do
         [[ -s /usr/share/doc/$PACKAGE/$doc ]] || fail "/usr/share/doc/$PACKAGE/$doc is missing"
     done
-    grep -q '^MIT License' "/usr/share/doc/$PACKAGE/LICENSE" || fail "LICENSE is not the MIT licence"
+    grep -qx 'License: Expat' "/usr/share/doc/$PACKAGE/copyright" || fail "the copyright file is not the MIT (Expat) licence"
+    [[ $(zcat "/usr/share/doc/$PACKAGE/changelog.gz" | head -n 1) == "$PACKAGE ($version) "* ]] ||
+        fail "the changelog does not begin with version $version"
+}
+
+readonly MAN_PAGE=/usr/share/man/man1/tcpsink.1.gz
+
+# The installed page renders without a warning, and man finds it.
+check_man_page() {
+    [[ -s $MAN_PAGE ]] || fail "$MAN_PAGE is missing"
+    local warnings
+    warnings=$(zcat "$MAN_PAGE" | groff -man -ww -z 2>&1) || fail "groff could not render $MAN_PAGE: $warnings"
+    [[ -z $warnings ]] || fail "groff -man -ww warns about $MAN_PAGE: $warnings"
+    [[ $(man -w tcpsink 2>&1) == "$MAN_PAGE" ]] || fail "man -w tcpsink gives '$(man -w tcpsink 2>&1)'"
+}
+
+# The lines of the page's displays (.EX to .EE) in one section, roff
+# escapes undone and each italic placeholder left as @@.
+man_displays() {
+    zcat "$MAN_PAGE" | awk -v section="$1" '
+        /^\.SH / { in_section = ($0 == ".SH " section) }
+        /^\.EE/ { in_display = 0 }
+        in_section && in_display { print }
+        /^\.EX/ { in_display = 1 }' |
+        sed -e 's/\\fI[^\\]*\\fP/@@/g' -e 's/\\-/-/g' -e 's/\\&//g' -e 's/\\e/\\/g'
+}
+
+# The page's log texts as whole-line patterns, a placeholder matching any
+# value.
+man_log_patterns() {
+    # shellcheck disable=SC2016 # a regular expression, not an expansion
+    man_displays LOG | sed -e 's/[][\\.*^$(){}+?|]/\\&/g' -e 's/@@/.*/g' -e 's/^/^/' -e 's/$/$/'
+}
+
+# Every log text the page quotes is one the installed server printed, and
+# every line it printed is one of them; the example's lines are too.
+check_man_texts() {
+    local scratch=$1 log=$1/stdout.log
+    man_log_patterns >"$scratch/man-patterns"
+    [[ -s $scratch/man-patterns ]] || fail "the manual page quotes no log texts"
+    tr -d '\r' <"$log" >"$scratch/printed.log"
+    local pattern
+    while IFS= read -r pattern; do
+        grep -E -q -- "$pattern" "$scratch/printed.log" ||
+            fail "the manual page quotes a text the server did not print: $pattern"
+    done <"$scratch/man-patterns"
+    local unquoted
+    unquoted=$(grep -E -v -f "$scratch/man-patterns" "$scratch/printed.log") &&
+        fail "the server printed lines the manual page does not quote: $unquoted"
+    unquoted=$(man_displays EXAMPLE | grep -E -v -f "$scratch/man-patterns" | grep -v -e '^tcpsink$' -e '^printf ') &&
+        fail "the manual page's example has lines the server would not print: $unquoted"
+    echo "manual page: renders without warnings; its $(wc -l <"$scratch/man-patterns") log texts are the server's own"
 }
 
 installed_unit() {
@@ -139,6 +189,7 @@ check_removal() {
     [[ ! -e /usr/bin/tcpsink ]] || fail "/usr/bin/tcpsink is still there after dpkg -r"
     [[ ! -e $unit ]] || fail "$unit is still there after dpkg -r"
     [[ ! -e /usr/share/doc/$PACKAGE ]] || fail "/usr/share/doc/$PACKAGE is still there after dpkg -r"
+    [[ ! -e $MAN_PAGE ]] || fail "$MAN_PAGE is still there after dpkg -r"
     dpkg --purge "$PACKAGE" >/dev/null 2>&1 || fail "dpkg --purge failed"
     [[ $(field "$PACKAGE" db:Status-Status) != installed ]] || fail "$PACKAGE still installed"
 }
@@ -155,7 +206,9 @@ inside() {
     unit=$(installed_unit)
     [[ -n $unit && -f $unit ]] || fail "the package installed no tcpsink.service"
     check_unit "$unit" "$max_exposure"
+    check_man_page
     check_serves_a_client "$scratch"
+    check_man_texts "$scratch"
     check_removal "$unit" "$scratch"
     echo "PASS: $deb installs, serves a client from /usr/bin/tcpsink, and removes cleanly"
 }
@@ -181,36 +234,59 @@ check_control() {
     grep -q ' \./usr/bin/tcpsink$' <<<"$contents" || fail "the package has no ./usr/bin/tcpsink"
 }
 
+# Debian's own checks: no error and no warning. Notes (I:) are shown.
+check_lintian() {
+    local deb=$1 report
+    report=$(lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" 2>&1) ||
+        fail "lintian: $(grep -E '^[EW]: ' <<<"$report" || echo "$report")"
+    local notes
+    notes=$(grep '^I: ' <<<"$report" | sed 's/^I: [^:]*: //; s/ .*//' | sort -u | paste -sd ' ' || true)
+    echo "lintian: no errors or warnings; notes: ${notes:-none}"
+}
+
 main() {
     if [[ ${1:-} == --inside ]]; then
         shift
         inside "$@"
         return
     fi
-    local build=${1:?usage: check_deb.sh BUILD_DIR VERSION [MAX_EXPOSURE]}
-    local version=${2:?usage: check_deb.sh BUILD_DIR VERSION [MAX_EXPOSURE]}
+    local usage="usage: check_deb.sh BUILD_DIR|PACKAGE.deb VERSION [MAX_EXPOSURE]"
+    local from=${1:?$usage}
+    local version=${2:?$usage}
     local max_exposure=${3:-$MAX_EXPOSURE_DEFAULT}
-    build=$(cd "$build" && pwd)
 
     local tool
-    for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze unshare ip ss timeout; do
+    for tool in cpack dpkg dpkg-deb dpkg-shlibdeps lintian groff man systemd-analyze unshare ip ss timeout; do
         command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
     done
     [[ $(id -u) -eq 0 ]] || skip "dpkg -i and namespaces need root"
     unshare --mount --net true 2>/dev/null || skip "cannot create mount and network namespaces here"
 
-    scratch=$(mktemp -d "$build/package-test.XXXXXX")
+    # A .deb made elsewhere (the release files), or one packed here from a
+    # build tree.
+    local deb
+    if [[ $from == *.deb ]]; then
+        deb=$(cd "$(dirname "$from")" && pwd)/$(basename "$from")
+        scratch=$(mktemp -d "${TMPDIR:-/tmp}/package-test.XXXXXX")
+    else
+        local build
+        build=$(cd "$from" && pwd)
+        scratch=$(mktemp -d "$build/package-test.XXXXXX")
+    fi
     trap 'rm -rf "$scratch"' EXIT
     mkdir "$scratch/out" "$scratch/layers"
-
-    timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
-        fail "cpack: $(cat "$scratch/cpack.log")"
-    local debs=("$scratch"/out/*.deb)
-    [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
-    check_control "${debs[0]}" "$version"
+    if [[ -z ${deb:-} ]]; then
+        timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+            fail "cpack: $(cat "$scratch/cpack.log")"
+        local debs=("$scratch"/out/*.deb)
+        [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
+        deb=${debs[0]}
+    fi
+    check_control "$deb" "$version"
+    check_lintian "$deb"
 
     timeout -k 5 120 unshare --mount --propagation private --net \
-        bash "${BASH_SOURCE[0]}" --inside "${debs[0]}" "$scratch" "$version" "$max_exposure"
+        bash "${BASH_SOURCE[0]}" --inside "$deb" "$scratch" "$version" "$max_exposure"
 }
 
 main "$@"

@@ -1,6 +1,12 @@
 # shellcheck shell=bash
-# Shared by the package checks: sourced by check_deb.sh and, inside the
-# container, by service_inside.sh.
+# Shared by the package checks: failure reports, bounded waits and the
+# expected log. Sourced by check_deb.sh, check_service.sh, check_release.sh
+# and, inside the container, by service_inside.sh.
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
 
 # Polls a condition every 0.1 s for at most the given number of tries.
 wait_until() {

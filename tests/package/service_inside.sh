@@ -10,14 +10,14 @@ readonly TEXT='hello from the service test'
 readonly BIND_ONLY=0000000000000400
 
 exec >"$DIR/inside.log" 2>&1
+trap '' PIPE  # a flood client the server has closed fails its write instead
+# shellcheck source=tests/package/common.sh
+source "$DIR/common.sh"
 
 fail() {
     echo "FAIL: $*" | tee "$DIR/result"
     exit 1
 }
-
-# shellcheck source=tests/package/common.sh
-source "$DIR/common.sh"
 
 main_pid() { systemctl show -P MainPID "$UNIT"; }
 is_inactive() { [[ $(systemctl show -P ActiveState "$UNIT") == inactive ]]; }
@@ -32,9 +32,12 @@ restarted_and_listening() {
     [[ $now != 0 && $now != "$old" ]] && is_listening_on_33
 }
 
+# Sends the text in one write (bash's printf writes up to each line end
+# on its own) and closes.
 send_text() {
+    printf %s "$1" >"$DIR/client-text"
     # shellcheck disable=SC2016 # the client script expands its own $1
-    timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/33 && printf %s "$1" >&3 && exec 3>&-' client "$1"
+    timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/33 && cat "$1" >&3 && exec 3>&-' client "$DIR/client-text"
 }
 
 check_privileges() {
@@ -60,7 +63,165 @@ check_journal() {
     [[ $(log_lines) == "$expected" ]] || fail "journal differs; expected:"$'\n'"$expected"$'\n'"got:"$'\n'"$(log_lines)"
 }
 
+# The last journal entry so far, to read only what comes after it.
+journal_cursor() { journalctl --quiet --no-pager -n 1 -o export | sed -n 's/^__CURSOR=//p'; }
+# The service's log lines after a cursor; extra journalctl options (-p) go
+# before it.
+lines_since() {
+    local from=$1
+    shift
+    journalctl --quiet --no-pager -o cat -u "$UNIT" -t tcpsink "$@" --after-cursor="$from" | tr -d '\r'
+}
+has_line_since() { lines_since "$1" | grep -qx -- "$2"; }
+
+start_and_wait() {
+    systemctl start "$UNIT" || fail "systemctl start"
+    wait_until 100 is_listening_on_33 || fail "the service is not listening after a start: $(systemctl status "$UNIT" 2>&1)"
+}
+
+# A chunk that puts "<0>" at the start of a journal line must stay text at
+# the service's own priority: not an emergency entry, which journald would
+# broadcast to every logged-in terminal.
+check_level_prefix_is_text() {
+    local from
+    from=$(journal_cursor)
+    start_and_wait
+    send_text $'x\n<0>the disk is failing' || fail "the client could not connect and send"
+    wait_until 50 has_no_connections_on_33 || fail "the service did not close the connection"
+    systemctl stop "$UNIT" || fail "systemctl stop"
+    wait_until 50 has_line_since "$from" 'Client disconnected, remote address \[127\.0\.0\.1\]\.' ||
+        fail "the lines never reached the journal: $(lines_since "$from")"
+    lines_since "$from" -p info..info | grep -qx -- '<0>the disk is failing' ||
+        fail "the client's <0> line is not an info entry with its <0> kept:"$'\n'"$(lines_since "$from" -o verbose)"
+    local urgent
+    urgent=$(journalctl --quiet --no-pager -p 0..3 -u "$UNIT")
+    [[ -z $urgent ]] || fail "journalctl -p 0..3 -u $UNIT holds: $urgent"
+    echo "a client's <0> line stays text at priority info; nothing at err or above"
+}
+
+# The packaged cap: below the machine's task IDs, and below the descriptor
+# limit so that descriptors do not run out first.
+check_packaged_caps() {
+    local tasks files machine
+    tasks=$(systemctl show -P TasksMax "$UNIT")
+    files=$(systemctl show -P LimitNOFILE "$UNIT")
+    # What the kernel lets the machine run: a task ID each, a thread each.
+    machine=$(sort -n /proc/sys/kernel/pid_max /proc/sys/kernel/threads-max | head -n 1)
+    [[ $tasks =~ ^[0-9]+$ ]] || fail "TasksMax is '$tasks', no cap"
+    ((tasks <= machine / 2 + 1)) || fail "TasksMax $tasks leaves too little of the machine's $machine tasks"
+    ((files > tasks)) || fail "LimitNOFILE $files runs out before TasksMax $tasks"
+    echo "caps: $tasks tasks of the machine's $machine, $files descriptors"
+}
+
+readonly FLOOD_CAP=64 FLOOD_CLIENTS=300
+flood_fds=()
+
+service_tasks() { systemctl show -P TasksCurrent "$UNIT"; }
+is_closed_by_server() { read -r -t 0 -u "$1"; }  # the server never sends: readable means closed
+closed_flood_count() {
+    local fd closed=0
+    for fd in "${flood_fds[@]}"; do
+        if is_closed_by_server "$fd"; then
+            closed=$((closed + 1))
+        fi
+    done
+    echo "$closed"
+}
+flood_settled_at() { [[ $(closed_flood_count) == "$1" ]]; }
+
+# Each client sends "flood N" and stays connected.
+open_flood() {
+    local i fd
+    for ((i = 0; i < FLOOD_CLIENTS; i++)); do
+        exec {fd}<>/dev/tcp/127.0.0.1/33 || fail "flood client $i could not connect"
+        printf 'flood %d' "$i" >&"$fd" || true  # it may be closed already
+        flood_fds[i]=$fd
+    done
+}
+
+close_flood() {
+    local fd
+    for fd in "${flood_fds[@]}"; do
+        exec {fd}>&-
+    done
+    flood_fds=()
+}
+
+served_flood_numbers() {
+    local i
+    for i in "${!flood_fds[@]}"; do
+        if ! is_closed_by_server "${flood_fds[i]}"; then
+            echo "$i"
+        fi
+    done
+}
+
+# What a server at its cap may log: its start, and whole client sessions.
+check_lines_are_sound() {
+    local from=$1 unsound
+    unsound=$(lines_since "$from" | grep -v -x -E \
+        -e 'Starting application\.\.\.|Using Windows Sockets\.|Creating socket on port \[33\]\.|Binding socket\.\.\.|Socket status: listening\.' \
+        -e 'Client (accepted|disconnected), remote address \[127\.0\.0\.1\]\.' \
+        -e 'Receive buffer size \[[1-9][0-9]*\]' -e 'Received from cleint: (flood [0-9]+|after the flood)') || true
+    [[ -z $unsound ]] || fail "unexpected lines at the cap:"$'\n'"$unsound"
+    local accepted disconnected
+    accepted=$(lines_since "$from" | grep -c '^Client accepted' || true)
+    disconnected=$(lines_since "$from" | grep -c '^Client disconnected' || true)
+    [[ $accepted == "$2" && $disconnected == "$2" ]] ||
+        fail "$accepted clients accepted and $disconnected disconnected, not $2"
+}
+
+# With a small cap a flood of clients takes the service's tasks, not the
+# machine's: the machine still starts processes, the server serves what
+# the cap allows, closes the others at once and serves anew afterwards.
+check_task_cap() {
+    mkdir -p "/etc/systemd/system/$UNIT.d"
+    printf '[Service]\nTasksMax=%d\n' "$FLOOD_CAP" >"/etc/systemd/system/$UNIT.d/cap.conf"
+    systemctl daemon-reload
+    local from
+    from=$(journal_cursor)
+    start_and_wait
+    local idle
+    idle=$(service_tasks)
+    [[ $idle =~ ^[0-9]+$ ]] || fail "the container has no pids controller: TasksMax= cannot apply (TasksCurrent $idle)"
+    local servable=$((FLOOD_CAP - idle)) started=$SECONDS
+    open_flood
+    local expected_closed=$((FLOOD_CLIENTS - servable))
+    wait_until 300 flood_settled_at "$expected_closed" ||
+        fail "of $FLOOD_CLIENTS clients $(closed_flood_count) were closed, not $expected_closed (cap $FLOOD_CAP, $idle tasks idle), $(service_tasks) tasks"
+    echo "flood: $servable of $FLOOD_CLIENTS clients served at a cap of $FLOOD_CAP tasks ($idle idle), the rest closed within $((SECONDS - started)) s"
+    [[ $(systemd-run --wait --quiet --pipe echo started) == started ]] || fail "no new process could start during the flood"
+
+    local served
+    served=$(served_flood_numbers)
+    close_flood
+    wait_until 100 has_no_connections_on_33 || fail "the served flood clients were not let go"
+    send_text 'after the flood' || fail "a client after the flood could not connect and send"
+    wait_until 50 has_no_connections_on_33 || fail "the client after the flood was not served to its end"
+    systemctl stop "$UNIT" || fail "systemctl stop"
+    wait_until 50 has_line_since "$from" 'Received from cleint: after the flood' ||
+        fail "the client after the flood was not logged: $(lines_since "$from" | tail -n 5)"
+    check_lines_are_sound "$from" $((servable + 1))
+    local logged
+    logged=$(lines_since "$from" | sed -n 's/^Received from cleint: flood //p' | sort -n)
+    [[ $logged == "$(sort -n <<<"$served")" ]] || fail "the flood clients logged are not those served"
+
+    rm -r "/etc/systemd/system/$UNIT.d"
+    systemctl daemon-reload
+}
+
+# systemd uses a cgroup v1 controller only if it can write to it; the
+# container's pids hierarchy is mounted read-only, but is a group of the
+# test's own (check_service.sh), so it is made writable and systemd is told
+# to look again.
+enable_pids_controller() {
+    [[ -e $DIR/pids-group-of-its-own ]] || return 0
+    mount -o remount,bind,rw /sys/fs/cgroup/pids || fail "cannot make the container's pids hierarchy writable"
+    systemctl daemon-reexec || fail "systemctl daemon-reexec"
+}
+
 main() {
+    enable_pids_controller
     dpkg -i "$DIR/tcpsink.deb" || fail "dpkg -i"
     systemctl enable --now "$UNIT" || fail "systemctl enable --now $UNIT"
     wait_until 100 is_listening_on_33 || fail "the service is not listening: $(systemctl status "$UNIT" 2>&1)"
@@ -82,8 +243,11 @@ main() {
     wait_until 50 has_disconnect_line || fail "the last lines never reached the journal: $(log_lines)"
     check_journal
 
-    systemctl start "$UNIT" || fail "systemctl start"
-    wait_until 100 is_listening_on_33 || fail "the service is not listening after a start"
+    check_level_prefix_is_text
+    check_packaged_caps
+    check_task_cap
+
+    start_and_wait
     pid=$(main_pid)
     kill -KILL "$pid"
     # RestartSec=5s
