@@ -4,6 +4,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "tests/sandbox/sandbox.h"
 
 namespace sandbox {
@@ -63,12 +65,7 @@ bool SetLimits(const std::vector<Limit>& limits) {
 bool IgnoreSignals(const std::vector<int>& signals) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    for (const int signal : signals) {
-        if (sigaction(signal, &ignore, nullptr) != 0) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(signals, [&ignore](int signal) { return sigaction(signal, &ignore, nullptr) == 0; });
 }
 
 [[noreturn]] void BecomeChild(const Child& child, char* const* argv, char* const* environment) {
