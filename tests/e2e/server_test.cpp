@@ -842,10 +842,19 @@ TEST_F(ThreadLimitTest, ClientIsClosedWhenNoHandlerThreadCanStartAndQueuedOnesWa
     constexpr int Queued = 20;
     const auto address = [](int index) { return "127.0.1." + std::to_string(index + 1); };
     std::vector<Fd> queued;
+    const auto queuing = std::chrono::steady_clock::now();
     for (int index = 0; index < Queued; ++index) {
         queued.push_back(Connect(ServerPort, address(index)));
         ASSERT_NE(queued.back().Get(), -1);
     }
+    // Resting 50 ms after each thread that would not start, the loop can
+    // have closed no more than one client per rest so far; without the rest
+    // it closes the whole queue within a few milliseconds.
+    std::this_thread::sleep_for(300ms);
+    const auto closed = std::ranges::count_if(
+        queued, [](const Fd& client) { return WaitForServerClose(client.Get(), 0ms) != Ending::Timeout; });
+    const auto rests = (std::chrono::steady_clock::now() - queuing) / 50ms;
+    EXPECT_LE(closed, rests + 1) << "closed " << closed << " queued clients within " << rests << " rests";
     first.Reset();  // two threads come back
     second.Reset();
     for (int index = 0; index < Queued; ++index) {
