@@ -68,7 +68,9 @@ check_depends() {
 check_files() {
     local root=$1
     local want
-    for want in usr/bin/tcpsink usr/share/doc/$PACKAGE/README.md usr/share/doc/$PACKAGE/LICENSE; do
+    # The same documents and manual page as the amd64 package.
+    for want in usr/bin/tcpsink usr/share/doc/$PACKAGE/README.md usr/share/doc/$PACKAGE/copyright \
+        usr/share/doc/$PACKAGE/changelog.gz usr/share/man/man1/tcpsink.1.gz; do
         [[ -s $root/$want ]] || fail "the package has no /$want"
     done
     local units
