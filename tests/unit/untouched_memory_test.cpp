@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -38,10 +38,11 @@ std::vector<std::size_t> ResidentPages(const char* block, std::size_t size) {
 
 // A short connection's block: "hello" received into it, then released.
 char* ReleasedAfterHello() {
+    constexpr std::string_view Hello = "hello";
     char* block = platform::AllocateUntouched(BlockSize);
     if (block != nullptr) {
-        std::memcpy(block, "hello", 5);
-        platform::ReleaseUntouched(block, BlockSize, 5);
+        Hello.copy(block, Hello.size());
+        platform::ReleaseUntouched(block, BlockSize, Hello.size());
     }
     return block;
 }
