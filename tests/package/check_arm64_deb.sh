@@ -16,17 +16,13 @@ readonly PACKAGE=tcpsink
 readonly ARCH=arm64
 readonly ELF_MACHINE=AArch64
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
 skip() {
     echo "SKIP: $*"
     exit "$SKIP"
 }
 
-# shellcheck source=serve_one_client.sh
+# fail, wait_until and the expected log come with it (common.sh).
+# shellcheck source=tests/package/serve_one_client.sh
 source "$(dirname "${BASH_SOURCE[0]}")/serve_one_client.sh"
 
 # Inside a private network namespace: the unpacked server under qemu-user.

@@ -22,6 +22,8 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly HERE
 # shellcheck source=tests/package/common.sh
 source "$HERE/common.sh"
+# shellcheck source=tests/package/serve_one_client.sh
+source "$HERE/serve_one_client.sh"
 
 skip() {
     echo "SKIP: $*"
@@ -47,16 +49,6 @@ overlay_system_folders() {
 }
 
 scratch=
-server_pid=
-stop_server() {
-    if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
-        kill -KILL "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    server_pid=
-}
-
-server_ended() { ! kill -0 "$server_pid" 2>/dev/null; }
 
 field() { dpkg-query -W -f="\${$2}" "$1" 2>/dev/null || true; }
 
@@ -148,40 +140,6 @@ check_unit() {
     echo "systemd-analyze security: exposure $exposure (at most $max_exposure allowed)"
 }
 
-# Starts the installed binary, serves one client that sends text and
-# closes, ends the server from outside, and compares the whole log.
-check_serves_a_client() {
-    local scratch=$1
-    local log=$scratch/stdout.log errors=$scratch/stderr.log
-    local text='hello from the package test'
-
-    /usr/bin/tcpsink >"$log" 2>"$errors" </dev/null &
-    server_pid=$!
-    wait_until 50 is_listening_on_33 || fail "the installed server is not listening on port 33"
-
-    # shellcheck disable=SC2016 # the client script expands its own $1
-    timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/33 && printf %s "$1" >&3 && exec 3>&-' client "$text" ||
-        fail "the client could not connect and send"
-    # The connection shows from the client's connect on (queued or served)
-    # until the server closes its side, which it does after logging the
-    # disconnect line.
-    wait_until 50 has_no_connections_on_33 || fail "the server did not close the connection"
-
-    # The log is a file, so the server holds back its last partial 128-byte
-    # block until it is ended; the end from outside writes it out.
-    kill -TERM "$server_pid"
-    wait_until 50 server_ended || fail "the server did not end on SIGTERM"
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-
-    local size
-    size=$(sed -n 's/^Receive buffer size \[\([0-9]*\)\]\r$/\1/p' "$log")
-    [[ $size =~ ^[1-9][0-9]*$ ]] || fail "no receive buffer size in the log: $(cat -A "$log")"
-    session_lines "$size" "$text" | sed 's/$/\r/' >"$scratch/expected.log"
-    cmp -s "$scratch/expected.log" "$log" ||
-        fail "log differs; expected:"$'\n'"$(cat -A "$scratch/expected.log")"$'\n'"got:"$'\n'"$(cat -A "$log")"
-    [[ ! -s $errors ]] || fail "the server wrote on standard error: $(cat "$errors")"
-}
 
 check_removal() {
     local unit=$1
@@ -207,7 +165,7 @@ inside() {
     [[ -n $unit && -f $unit ]] || fail "the package installed no tcpsink.service"
     check_unit "$unit" "$max_exposure"
     check_man_page
-    check_serves_a_client "$scratch"
+    check_serves_a_client "$scratch" /usr/bin/tcpsink
     check_man_texts "$scratch"
     check_removal "$unit" "$scratch"
     echo "PASS: $deb installs, serves a client from /usr/bin/tcpsink, and removes cleanly"

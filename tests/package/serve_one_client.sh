@@ -2,21 +2,10 @@
 # Sourced by the package tests, inside a network namespace of their own:
 # starts a packaged server, serves it one client that sends a text and
 # closes, ends the server from outside and compares its whole log.
-# The sourcing script defines fail MESSAGE, and sets `trap stop_server EXIT`.
+# The sourcing script sets `trap stop_server EXIT`.
 
-# Polls a condition every 0.1 s for at most the given number of tries.
-wait_until() {
-    local tries=$1
-    shift
-    local i
-    for ((i = 0; i < tries; i++)); do
-        if "$@"; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
+# shellcheck source=tests/package/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 server_pid=
 stop_server() {
@@ -27,8 +16,6 @@ stop_server() {
     server_pid=
 }
 
-is_listening_on_33() { [[ -n $(ss -Hltn 'sport = :33') ]]; }
-has_no_connections_on_33() { [[ -z $(ss -Htn state connected 'sport = :33') ]]; }
 server_ended() { ! kill -0 "$server_pid" 2>/dev/null; }
 
 # Usage: check_serves_a_client SCRATCH_DIR COMMAND...
@@ -60,16 +47,7 @@ check_serves_a_client() {
     local size
     size=$(sed -n 's/^Receive buffer size \[\([0-9]*\)\]\r$/\1/p' "$log")
     [[ $size =~ ^[1-9][0-9]*$ ]] || fail "no receive buffer size in the log: $(cat -A "$log")"
-    printf '%s\r\n' \
-        "Starting application..." \
-        "Using Windows Sockets." \
-        "Creating socket on port [33]." \
-        "Binding socket..." \
-        "Socket status: listening." \
-        "Client accepted, remote address [127.0.0.1]." \
-        "Receive buffer size [$size]" \
-        "Received from cleint: $text" \
-        "Client disconnected, remote address [127.0.0.1]." >"$scratch/expected.log"
+    session_lines "$size" "$text" | sed 's/$/\r/' >"$scratch/expected.log"
     cmp -s "$scratch/expected.log" "$log" ||
         fail "log differs; expected:"$'\n'"$(cat -A "$scratch/expected.log")"$'\n'"got:"$'\n'"$(cat -A "$log")"
     [[ ! -s $errors ]] || fail "the server wrote on standard error: $(cat "$errors")"
