@@ -33,7 +33,7 @@ bool ProcessGroupAlive(pid_t group) { return kill(-group, 0) == 0; }
 
 // Field `name` of a "Name: value kB" file such as /proc/PID/status, in bytes.
 std::uint64_t KilobyteBytes(const std::string& path, std::string_view name) {
-    const long kib = sandbox::KiBField(path, name);
+    const long kib = sandbox::NamedNumber(path, name);
     return kib > 0 ? static_cast<std::uint64_t>(kib) * 1024 : 0;
 }
 

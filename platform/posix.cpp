@@ -165,18 +165,23 @@ constexpr std::size_t WantedSocketThreadStackSize = std::size_t{64} * 1024;
 
 std::size_t RoundUpToMultiple(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
+// The page size, or 0 where the system does not say.
+std::size_t PageSize() {
+    static const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
 // The wanted size, raised to the system's minimum where that is larger
 // (128 KiB on glibc for arm64, where a smaller request is refused) and
 // rounded up to whole pages (4, 16 or 64 KiB on arm64 kernels).
 std::size_t SocketThreadStackSize() {
     const long minimum = sysconf(_SC_THREAD_STACK_MIN);
-    const long page = sysconf(_SC_PAGESIZE);
     std::size_t size = WantedSocketThreadStackSize;
     if (minimum > 0) {
         size = std::max(size, static_cast<std::size_t>(minimum));
     }
-    if (page > 0) {
-        size = RoundUpToMultiple(size, static_cast<std::size_t>(page));
+    if (const std::size_t page = PageSize(); page != 0) {
+        size = RoundUpToMultiple(size, page);
     }
     return size;
 }
@@ -290,11 +295,6 @@ struct KeptBlockStore {
     std::size_t size = 0;  // 0 until the first block is kept
 };
 KeptBlockStore gKept;
-
-std::size_t PageSize() {
-    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
 
 char* TakeKept(std::size_t size) {
     char* block = nullptr;

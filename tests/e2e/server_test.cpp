@@ -502,22 +502,6 @@ INSTANTIATE_TEST_SUITE_P(
             "\xe2\x82\xac"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Reads a terminal until what it showed ends with `last`, the terminal
-// closes, or the timeout passes.
-std::string ReadShownUntil(int fd, std::string_view last, Duration timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string shown;
-    while (!shown.ends_with(last)) {
-        const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-        const std::string more = ReadAvailable(fd, 1, left);
-        if (more.empty()) {
-            break;
-        }
-        shown += more;
-    }
-    return shown;
-}
-
 // On a terminal a chunk of control bytes is shown two to four times its
 // size. With the address space nearly used up, forming that in memory would
 // fail and take the server down; it is shown whole, piece by piece, and the
@@ -549,7 +533,7 @@ TEST_F(ServerTest, LargeChunkOfControlsIsShownWholeWithNoMemoryToSpare) {
     // pile up in the socket, to arrive later as one large chunk.
     WaitUntil([&] { return sent.load(); }, 2s);
     const std::string departure = "Client disconnected, remote address [127.0.0.1].\r\n";
-    const std::string shown = ReadShownUntil(terminal.master.Get(), departure, 60s);
+    const std::string shown = ReadUntilEndsWith(terminal.master.Get(), departure, 60s);
     sender.join();
 
     const std::string arrival = "Client accepted, remote address [127.0.0.1].\r\nReceive buffer size [16777216]\r\n";

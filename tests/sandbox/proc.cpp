@@ -25,7 +25,7 @@ std::string StatField(std::string_view pid, int number) {
     return {};
 }
 
-long KiBField(const std::string& path, std::string_view name) {
+long NamedNumber(const std::string& path, std::string_view name) {
     std::ifstream file(path);
     for (std::string line; std::getline(file, line);) {
         if (line.starts_with(name)) {

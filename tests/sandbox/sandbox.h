@@ -95,8 +95,9 @@ void RunOnCpu(int cpu);
 // empty when the process is gone. Fields 1 and 2 are not offered.
 std::string StatField(std::string_view pid, int number);
 
-// The number in a "Name: value kB" line such as /proc/PID/status's
-// "VmRSS:"; -1 when the file or the line is missing.
-long KiBField(const std::string& path, std::string_view name);
+// The number in a "Name: value" line of a /proc file, such as
+// /proc/PID/status's "VmRSS:" (in kB) or /proc/PID/io's "syscw:"; -1 when
+// the file or the line is missing.
+long NamedNumber(const std::string& path, std::string_view name);
 
 }  // namespace sandbox

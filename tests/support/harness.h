@@ -141,6 +141,9 @@ void WriteAll(int fd, std::string_view bytes);
 std::string ReadAvailable(int fd, std::size_t atLeast, Duration timeout);
 // Reads until the stream ends or the timeout passes.
 std::string ReadToEnd(int fd, Duration timeout);
+// Reads until what arrived ends with `last`, the stream ends, or the
+// timeout passes.
+std::string ReadUntilEndsWith(int fd, std::string_view last, Duration timeout);
 // Reads one LF-terminated line (without the LF); empty on timeout or end.
 std::string ReadLine(int fd, Duration timeout);
 // Bytes waiting unread in a pipe or terminal.

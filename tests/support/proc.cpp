@@ -1,6 +1,5 @@
 #include <dirent.h>
 
-#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -33,19 +32,11 @@ long ThreadCount(pid_t pid) { return CountEntries(ProcPath(pid, "task")); }
 
 long OpenDescriptorCount(pid_t pid) { return CountEntries(ProcPath(pid, "fd")); }
 
-long ResidentKiB(pid_t pid) { return sandbox::KiBField(ProcPath(pid, "status"), "VmRSS:"); }
+long ResidentKiB(pid_t pid) { return sandbox::NamedNumber(ProcPath(pid, "status"), "VmRSS:"); }
 
-long AddressSpaceKiB(pid_t pid) { return sandbox::KiBField(ProcPath(pid, "status"), "VmSize:"); }
+long AddressSpaceKiB(pid_t pid) { return sandbox::NamedNumber(ProcPath(pid, "status"), "VmSize:"); }
 
-long long WriteCallCount(pid_t pid) {
-    std::ifstream io(ProcPath(pid, "io"));
-    for (std::string line; std::getline(io, line);) {
-        if (line.starts_with("syscw:")) {
-            return std::stoll(line.substr(6));
-        }
-    }
-    return -1;
-}
+long long WriteCallCount(pid_t pid) { return sandbox::NamedNumber(ProcPath(pid, "io"), "syscw:"); }
 
 long CpuTicks(pid_t pid) {
     const std::string id = std::to_string(pid);

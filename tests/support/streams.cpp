@@ -144,6 +144,14 @@ std::string ReadToEnd(int fd, Duration timeout) {
     return text;
 }
 
+std::string ReadUntilEndsWith(int fd, std::string_view last, Duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    while (!text.ends_with(last) && ReadSome(fd, text, deadline)) {
+    }
+    return text;
+}
+
 std::string ReadLine(int fd, Duration timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string line;
