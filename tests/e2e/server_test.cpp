@@ -378,14 +378,24 @@ TEST_F(ServerTest, ListenQueueIsTheLargestTheSystemGrants) {
 
 class StdoutFailureTest : public ServerTest, public testing::WithParamInterface<FailedWrite> {};
 
+// Windows has no file-size limit; one set for Wine binds Wine itself, which
+// copies its prefix and writes its registry before the program runs.
+bool AppliesToTheTarget(std::string_view refusal) { return !(TargetIsWindows() && refusal == "FileSizeLimit"); }
+
+constexpr const char* NoFileSizeLimit = "Windows has no file-size limit; under Wine it binds Wine's own files";
+
 TEST_P(StdoutFailureTest, EndsWithStatusOneAndAReportOnStandardError) {
     const std::string name = GetParam().name;
+    if (!AppliesToTheTarget(name)) {
+        GTEST_SKIP() << NoFileSizeLimit;
+    }
     stderrIsTheCases = true;
     RefusingStdout output(name);
     Fd err = CreateFile(dir.Path("stderr"));
     Launch launch;
     launch.argv = ServerCommand();
     launch.stdoutFd = output.ChildEnd();
+    launch.limits = output.Limits();
     launch.stderrFd = err.Get();
     server = Start(launch);
     output.CloseChildEnd();
@@ -405,6 +415,40 @@ TEST_P(StdoutFailureTest, EndsWithStatusOneAndAReportOnStandardError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, StdoutFailureTest, testing::ValuesIn(FailedWrites()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ended from outside with the start-up lines still held, the server's one
+// write is the final write-out, and it fails: the report still goes to
+// standard error, and the server still ends as the signal would.
+class FailedWriteOutAtTheEndTest : public ServerTest, public testing::WithParamInterface<FailedWrite> {};
+
+TEST_P(FailedWriteOutAtTheEndTest, IsReportedAndTheServerEndsAsTheSignalWould) {
+    if (!AppliesToTheTarget(GetParam().name)) {
+        GTEST_SKIP() << NoFileSizeLimit;
+    }
+    stderrIsTheCases = true;
+    RefusingStdout output(GetParam().name);
+    Launch launch;
+    launch.stdoutFd = output.ChildEnd();
+    launch.limits = output.Limits();
+    StartServer(launch);
+    output.CloseChildEnd();
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(server.Running()) << "a write failed before the end";
+    server.Signal(EndSignal());
+    const auto status = server.WaitFor(10s);
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << "wait status " << *status;
+    EXPECT_TRUE(IsWriteFailureReport(Stderr(), GetParam().report, GetParam().windowsCall)) << Stderr();
+}
+
+std::vector<FailedWrite> RefusedOnlyOnceTheBufferIsWritten() {
+    std::vector<FailedWrite> cases = FailedWrites();
+    std::erase_if(cases, [](const FailedWrite& refusal) { return !refusal.buffered; });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FailedWriteOutAtTheEndTest, testing::ValuesIn(RefusedOnlyOnceTheBufferIsWritten()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // With standard input and standard error closed at start, a client's socket
@@ -432,6 +476,41 @@ TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
     for (const Fd& client : clients) {
         EXPECT_NE(WaitForServerClose(client.Get(), 10s), Ending::Data) << "a client was sent the report";
     }
+}
+
+// Standard error may be left non-blocking too (2>&1 onto the log's own
+// non-blocking pipe), and full while its reader lags: the report of a
+// failed write then waits for room, as the log does, instead of being lost.
+TEST_F(ServerTest, ReportWaitsForRoomOnANonBlockingStandardError) {
+    stderrIsTheCases = true;
+    RefusingStdout output("BrokenPipe");
+    Pipe err = MakePipe();
+    ASSERT_EQ(fcntl(err.write.Get(), F_SETFL, fcntl(err.write.Get(), F_GETFL) | O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    std::size_t filled = 0;
+    for (int tries = 0; tries < 1024 && write(err.write.Get(), filler.data(), filler.size()) > 0; ++tries) {
+        filled += filler.size();  // a pipe takes a write of a page whole or not at all
+    }
+    ASSERT_EQ(errno, EAGAIN) << "the pipe never filled";
+    Launch launch;
+    launch.argv = ServerCommand();
+    launch.stdoutFd = output.ChildEnd();
+    launch.stderrFd = err.write.Get();
+    server = Start(launch);
+    output.CloseChildEnd();
+    err.write.Reset();
+    ASSERT_TRUE(WaitForListening(ServerPort, ListenWait));
+    Fd client = Connect(ServerPort);
+    SendAll(client.Get(), std::string(200, 'x'));
+    EXPECT_FALSE(server.WaitFor(1s)) << "ended without waiting to write its report";
+    std::string report = ReadToEnd(err.read.Get(), 20s);
+    const auto status = server.WaitFor(10s);
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_EQ(ExitCode(*status), 1);
+    ASSERT_GE(report.size(), filled);
+    EXPECT_EQ(report.substr(0, filled), std::string(filled, 'f'));
+    report.erase(0, filled);
+    EXPECT_TRUE(IsWriteFailureReport(report, "write: Broken pipe", "WriteFile")) << report;
 }
 
 // A parent may hand over a pipe with O_NONBLOCK set. While its reader lags,
@@ -463,6 +542,65 @@ TEST_F(ServerTest, NonBlockingStdoutWaitsForItsReaderAndLosesNothing) {
     EXPECT_EQ(parsed.departed, "Client disconnected, remote address [127.0.0.1].");
     EXPECT_TRUE(Joined(parsed.chunks) == payload) << "the chunks do not join up to what the client sent";
     EXPECT_EQ(Stderr(), "");
+}
+
+// A Unix path as Wine's drive Z: shows it to a Windows program.
+std::string WindowsPathOf(const std::string& path) {
+    std::string windows = "Z:" + path;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+}
+
+// On Windows a pipe whose write end is set to PIPE_NOWAIT answers a write it
+// has no room for with success and nothing written (or part of it). While
+// its reader lags, the server waits instead of failing the write, offering
+// less after each answer of nothing, since a pipe with less room than a
+// write may take none of it; once the reader drains the pipe every byte
+// arrives, in order, and the server serves on.
+TEST_F(ServerTest, NoWaitPipeOnWindowsIsWaitedOnAndLosesNothing) {
+    if (!TargetIsWindows()) {
+        GTEST_SKIP() << "PIPE_NOWAIT is Windows's; NonBlockingStdoutWaitsForItsReaderAndLosesNothing is its POSIX form";
+    }
+    constexpr int Writes = 40;
+    constexpr std::size_t WriteBytes = 8000;
+    Pipe drain = MakePipe();  // a byte here, and the pipe is read from then on
+    Launch launch;
+    launch.argv = ProgramCommand("TCPSINK_NOWAIT_PIPE_CMD", "");
+    launch.argv.push_back(WindowsPathOf(ServerCommand().back()));
+    launch.stdinFd = drain.read.Get();
+    StartServer(launch);
+    drain.read.Reset();
+    const std::string payload = PayloadWithoutCR(Writes * WriteBytes, 5);
+    Fd client = Connect(ServerPort);
+    ASSERT_NE(client.Get(), -1) << "connect failed";
+    std::thread sender([&payload, socket = client.Get()] {
+        for (std::size_t at = 0; at < payload.size(); at += WriteBytes) {
+            SendAll(socket, std::string_view(payload).substr(at, WriteBytes));
+        }
+        ShutdownWrite(socket);
+    });
+    const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 30s);
+    const bool listening = WaitForListening(ServerPort, 0ms);
+    WriteAll(drain.write.Get(), "d");
+    const Ending ending = WaitForServerClose(client.Get(), 60s);
+    shutdown(client.Get(), SHUT_RDWR);
+    sender.join();
+    ASSERT_TRUE(stalled) << "the server never stopped taking the client's bytes";
+    ASSERT_TRUE(listening) << "the server ended while the pipe was full";
+    ASSERT_EQ(ending, Ending::Closed);
+    Converse({"after"});
+    constexpr int CtrlCEvent = 0;  // CTRL_C_EVENT
+    ASSERT_TRUE(SendConsoleEvent(CtrlCEvent)) << "Ctrl+C was not delivered";
+    const auto status = server.WaitFor(20s);
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_TRUE(EndedFromOutside(*status, SIGINT)) << "wait status " << *status;
+    const std::string log = Stdout();
+    const std::string after = ClientLines("127.0.0.1", {"after"});
+    ASSERT_TRUE(log.ends_with(after)) << "the second client's lines are not the log's last";
+    const ClientLog parsed = ParseOneClient(log.substr(0, log.size() - after.size()));
+    EXPECT_EQ(parsed.accepted, "Client accepted, remote address [127.0.0.1].");
+    EXPECT_EQ(parsed.departed, "Client disconnected, remote address [127.0.0.1].");
+    EXPECT_TRUE(Joined(parsed.chunks) == payload) << "the chunks do not join up to what the client sent";
 }
 
 // ---- terminal safety ------------------------------------------------------------

@@ -171,7 +171,8 @@ struct FailedWrite {
 };
 
 // Every way of refusing: a pipe whose reader is gone, a stream socket whose
-// collector is gone, a full device, no standard output at all.
+// collector is gone, a full device, a file past the file-size limit the
+// program was started with, no standard output at all.
 std::vector<FailedWrite> FailedWrites();
 
 // A standard output that refuses as the named case does.
@@ -180,6 +181,8 @@ public:
     explicit RefusingStdout(std::string_view name);
     // For Launch::stdoutFd.
     int ChildEnd() const { return childEnd_; }
+    // For Launch::limits: the limits the child must be started with.
+    const std::vector<Limit>& Limits() const { return limits_; }
     // Once the child is started: this process keeps no way in.
     void CloseChildEnd();
 
@@ -187,6 +190,8 @@ private:
     Pipe pipe_;
     StreamSocket socket_;
     Fd device_;
+    Fd file_;
+    std::vector<Limit> limits_;
     int childEnd_ = Closed;
 };
 

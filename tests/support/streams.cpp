@@ -183,10 +183,31 @@ bool StopTerminalOutput(int master, bool stopped) {
     return slave.Get() != -1 && tcflow(slave.Get(), stopped ? TCOOFF : TCOON) == 0;
 }
 
+namespace {
+
+// Below the start-up lines' size, so that the first write that reaches the
+// file is cut short by the limit and the next one refused, as `ulimit -f`
+// does to a log that grows past it.
+constexpr rlim_t FileSizeLimitBytes = 64;
+
+// A regular file nobody else can open: its name is gone once it is made.
+Fd UnnamedFile() {
+    std::string path = (std::filesystem::temp_directory_path() / "tcpsink-file-XXXXXX").string();
+    Fd file(mkostemp(path.data(), O_CLOEXEC));
+    if (file.Get() == -1) {
+        throw std::runtime_error("mkostemp failed");
+    }
+    unlink(path.c_str());
+    return file;
+}
+
+}  // namespace
+
 std::vector<FailedWrite> FailedWrites() {
     return {{"BrokenPipe", "write: Broken pipe", "WriteFile", true},
             {"CollectorGone", "write: Broken pipe", "WriteFile", true},
             {"DeviceFull", "write: No space left on device", "WriteFile", false},
+            {"FileSizeLimit", "write: File too large", "WriteFile", true},
             {"StdoutClosed", "fstat: Bad file descriptor", "GetStdHandle|GetFileType|WriteFile", false}};
 }
 
@@ -202,6 +223,10 @@ RefusingStdout::RefusingStdout(std::string_view name) {
     } else if (name == "DeviceFull") {
         device_ = Fd(open("/dev/full", O_WRONLY | O_CLOEXEC));
         childEnd_ = device_.Get();
+    } else if (name == "FileSizeLimit") {
+        file_ = UnnamedFile();
+        childEnd_ = file_.Get();
+        limits_ = {{RLIMIT_FSIZE, FileSizeLimitBytes, FileSizeLimitBytes}};
     } else if (name != "StdoutClosed") {
         throw std::invalid_argument("no such refusing output: " + std::string(name));
     }
@@ -211,6 +236,7 @@ void RefusingStdout::CloseChildEnd() {
     pipe_.write.Reset();
     socket_.theirs.Reset();
     device_.Reset();
+    file_.Reset();
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {

@@ -278,6 +278,9 @@ class FailedWriteTest : public testing::TestWithParam<FailedWrite> {};
 // A write that cannot be done ends the process with status 1 and one line
 // on standard error that names the failed call.
 TEST_P(FailedWriteTest, EndsWithStatusOneAndAReportOnStandardError) {
+    if (TargetIsWindows() && std::string_view(GetParam().name) == "FileSizeLimit") {
+        GTEST_SKIP() << "Windows has no file-size limit; under Wine it binds Wine's own files";
+    }
     TempDir dir;
     Fd err = CreateFile(dir.Path("stderr"));
     RefusingStdout output(GetParam().name);
@@ -285,6 +288,7 @@ TEST_P(FailedWriteTest, EndsWithStatusOneAndAReportOnStandardError) {
     launch.argv = ProbeArgs({"line", "300"});
     launch.stdoutFd = output.ChildEnd();
     launch.stderrFd = err.Get();
+    launch.limits = output.Limits();
     Process probe = Start(launch);
     output.CloseChildEnd();
     const auto status = probe.WaitFor(10s);
