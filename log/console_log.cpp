@@ -49,11 +49,16 @@ std::atomic<bool> gEnding = false;
     }
 }
 
-[[noreturn]] void FailWrite(platform::Failure failure) {
+// The one line on standard error that says which write failed and why.
+void ReportFailedWrite(platform::Failure failure) {
     std::string report(ProgramName);
     report.append(": ").append(failure.call).append(": ").append(platform::ErrorText(failure.error));
     report.push_back('\n');
     platform::ReportOnStandardError(report.data(), report.size());
+}
+
+[[noreturn]] void FailWrite(platform::Failure failure) {
+    ReportFailedWrite(failure);
     std::_Exit(1);
 }
 
@@ -340,5 +345,9 @@ void EndProcess(int status) {
 void FlushLogForEnd() {
     gEnding = true;
     gPending.lock.lock();  // never released: the process is ending
-    WritePendingLocked();
+    // The end still comes as the event would bring it; the lost tail is
+    // reported first, as any failed write is.
+    if (const platform::Failure failure = WritePendingLocked()) {
+        ReportFailedWrite(failure);
+    }
 }

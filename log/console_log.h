@@ -42,5 +42,7 @@ std::string TerminalSafeForm(std::string_view bytes);
 [[noreturn]] void EndProcess(int status);
 
 // For an end from outside: writes out what the buffer holds and keeps the
-// log closed to every later line, so the output ends on a whole line.
+// log closed to every later line, so the output ends on a whole line. A
+// write-out that fails is reported on standard error; the caller still
+// ends the process as the event would.
 void FlushLogForEnd();

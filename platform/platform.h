@@ -48,7 +48,8 @@ inline constexpr int LargestListenBacklog = INT_MAX;
 inline constexpr SOCKET InvalidSocket = static_cast<SOCKET>(~static_cast<SOCKET>(0));
 
 // Process-wide preparation, called once at the very start of the program:
-// the standard descriptors, the descriptor limit, broken-pipe behaviour.
+// the standard descriptors, the descriptor limit, the signals of a broken
+// pipe and of a file grown to its size limit.
 void PrepareProcess();
 
 // Starts the socket library at this version (major in the low byte) where
@@ -119,10 +120,11 @@ Failure OpenStandardOutput(StandardOutput& opened);
 
 // Hands every byte of the slices, in order, to the standard output handle,
 // looping over short writes, and waiting while a handle left non-blocking
-// takes no more.
+// (O_NONBLOCK, PIPE_NOWAIT) takes no more.
 Failure WriteStandardOutput(const Bytes* slices, std::size_t count);
 
 // Best-effort one-line report on standard error; never on standard output.
+// A standard error left non-blocking is waited on, as standard output is.
 void ReportOnStandardError(const char* text, std::size_t size);
 
 // The OS's text for an error code of a Failure.

@@ -214,10 +214,10 @@ void* RunSocketRoutine(void* argument) {
     return nullptr;
 }
 
-// A standard output left non-blocking by whoever started the server takes
+// A standard stream left non-blocking by whoever started the server takes
 // no more while its reader lags; that is a wait, not a failed write.
-Failure WaitUntilStdoutTakesMore() {
-    pollfd output{StdoutFd, POLLOUT, 0};
+Failure WaitUntilItTakesMore(int fd) {
+    pollfd output{fd, POLLOUT, 0};
     while (poll(&output, 1, -1) == -1) {
         if (errno != EINTR) {
             return {"poll", errno};
@@ -234,7 +234,7 @@ Failure WriteAll(iovec* next, std::size_t used) {
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (const Failure failure = WaitUntilStdoutTakesMore()) {
+                if (const Failure failure = WaitUntilItTakesMore(StdoutFd)) {
                     return failure;
                 }
                 continue;
@@ -325,9 +325,11 @@ void PrepareProcess() {
     KeepDescriptorOpen(StdinFd);
     KeepDescriptorOpen(StderrFd);
     RaiseDescriptorLimit();
-    // A reader that went away must show up as a failed write, not as a
-    // silent death by SIGPIPE.
+    // A reader that went away, or a file grown to the file-size limit
+    // (ulimit -f, LimitFSIZE=), must show up as a failed write, not as a
+    // silent death by SIGPIPE or SIGXFSZ.
     (void)std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool StartSocketLibrary(std::uint16_t) { return true; }
@@ -425,6 +427,9 @@ void ReportOnStandardError(const char* text, std::size_t size) {
     while (size != 0) {
         const ssize_t written = write(StderrFd, text, size);
         if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !WaitUntilItTakesMore(StderrFd)) {
             continue;
         }
         if (written <= 0) {

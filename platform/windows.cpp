@@ -33,17 +33,33 @@ DWORD WINAPI RunSocketRoutine(LPVOID argument) {
     return 0;
 }
 
+// How long a writer rests when a handle left non-blocking takes not even
+// one byte: Windows offers no wait for room in such a pipe.
+constexpr DWORD NoRoomPauseMilliseconds = 1;
+
+// A pipe left non-blocking (PIPE_NOWAIT) by whoever started the program
+// answers a write it has no room for with success and nothing written; that
+// is a wait, not a failed write. It may take nothing while it has less room
+// than the write, however long its reader has drained it, so each answer of
+// nothing halves the next offer, down to one byte, which waits for room;
+// each write taken doubles it again. An end from outside abandons a writer
+// waiting here as it does one blocked in WriteFile.
 Failure WriteAll(HANDLE handle, const char* data, std::size_t size, const char* call) {
+    std::size_t offer = LargestWrite;
     while (size != 0) {
-        const auto piece = static_cast<DWORD>(size < LargestWrite ? size : LargestWrite);
+        const auto piece = static_cast<DWORD>(std::min(size, offer));
         DWORD written = 0;
         if (!WriteFile(handle, data, piece, &written, nullptr)) {
             return {call, static_cast<int>(GetLastError())};
         }
         if (written == 0) {
-            // A handle that takes nothing would keep the writer here for ever.
-            return {call, ERROR_WRITE_FAULT};
+            if (piece == 1) {
+                Sleep(NoRoomPauseMilliseconds);
+            }
+            offer = std::max<std::size_t>(piece / 2, 1);
+            continue;
         }
+        offer = std::min(offer * 2, LargestWrite);
         data += written;
         size -= written;
     }

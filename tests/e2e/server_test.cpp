@@ -573,20 +573,25 @@ TEST_F(ServerTest, NoWaitPipeOnWindowsIsWaitedOnAndLosesNothing) {
     const std::string payload = PayloadWithoutCR(Writes * WriteBytes, 5);
     Fd client = Connect(ServerPort);
     ASSERT_NE(client.Get(), -1) << "connect failed";
-    std::thread sender([&payload, socket = client.Get()] {
+    std::atomic<bool> sent = false;
+    std::thread sender([&payload, &sent, socket = client.Get()] {
         for (std::size_t at = 0; at < payload.size(); at += WriteBytes) {
             SendAll(socket, std::string_view(payload).substr(at, WriteBytes));
         }
-        ShutdownWrite(socket);
+        sent = true;
     });
+    // Counted while the connection is open: the client half-closes only later.
     const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 30s);
     const bool listening = WaitForListening(ServerPort, 0ms);
     WriteAll(drain.write.Get(), "d");
+    WaitUntil([&sent] { return sent.load(); }, 30s);
+    ShutdownWrite(client.Get());
     const Ending ending = WaitForServerClose(client.Get(), 60s);
     shutdown(client.Get(), SHUT_RDWR);
     sender.join();
     ASSERT_TRUE(stalled) << "the server never stopped taking the client's bytes";
     ASSERT_TRUE(listening) << "the server ended while the pipe was full";
+    ASSERT_TRUE(sent) << "the client could not send its bytes";
     ASSERT_EQ(ending, Ending::Closed);
     Converse({"after"});
     constexpr int CtrlCEvent = 0;  // CTRL_C_EVENT

@@ -1,8 +1,9 @@
 // Starts a program with standard output on a small anonymous pipe whose
 // write end is set to PIPE_NOWAIT, as a parent may hand one over: a write it
 // has no room for then succeeds with nothing written, or with less. The pipe
-// is not read until a byte arrives on standard input; from then on whatever
-// comes through it is copied to standard output until the program ends.
+// is not read until a byte (or the end) arrives on standard input; from then
+// on whatever comes through it is copied to standard output until the
+// program ends.
 //   nowait_pipe PROGRAM.exe       standard input and error are passed on
 // Exit status: the program's, or 1 when it could not be run. The program is
 // ended with this one, however this one ends (a job that kills on close).
@@ -15,6 +16,7 @@ namespace {
 
 constexpr DWORD PipeBytes = 4096;
 constexpr DWORD EndDeadlineMilliseconds = 60000;
+constexpr DWORD PollRestMilliseconds = 5;
 
 void Complain(const char* call) { std::fprintf(stderr, "nowait_pipe: %s: error %lu\n", call, GetLastError()); }
 
@@ -68,17 +70,35 @@ bool StartWithStdout(const char* program, HANDLE output, HANDLE job, PROCESS_INF
     return true;
 }
 
-// Copies until every writer of the pipe has closed it.
-void CopyToStdout(HANDLE from) {
+bool CopyAll(const char* bytes, DWORD size) {
     const HANDLE to = GetStdHandle(STD_OUTPUT_HANDLE);
+    for (DWORD done = 0, put = 0; done < size; done += put) {
+        if (!WriteFile(to, bytes + done, size - done, &put, nullptr) || put == 0) {
+            Complain("WriteFile");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Copies until every writer of the pipe has closed it, taking only what the
+// pipe holds and resting in between, as a reader that polls does. No read
+// is left waiting in the pipe: one would take a write the pipe itself has
+// no room for, and hide a writer that offers more than that room.
+void CopyToStdout(HANDLE from) {
     char chunk[PipeBytes];
-    DWORD got = 0;
-    while (ReadFile(from, chunk, sizeof chunk, &got, nullptr) && got != 0) {
-        for (DWORD done = 0, put = 0; done < got; done += put) {
-            if (!WriteFile(to, chunk + done, got - done, &put, nullptr) || put == 0) {
-                Complain("WriteFile");
-                return;
-            }
+    for (;;) {
+        DWORD held = 0;
+        if (!PeekNamedPipe(from, nullptr, 0, nullptr, &held, nullptr)) {
+            return;  // ERROR_BROKEN_PIPE: the program has ended
+        }
+        if (held == 0) {
+            Sleep(PollRestMilliseconds);
+            continue;
+        }
+        DWORD got = 0;
+        if (!ReadFile(from, chunk, held < sizeof chunk ? held : sizeof chunk, &got, nullptr) || !CopyAll(chunk, got)) {
+            return;
         }
     }
 }
