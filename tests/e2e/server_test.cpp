@@ -544,6 +544,10 @@ TEST_F(ServerTest, NonBlockingStdoutWaitsForItsReaderAndLosesNothing) {
     EXPECT_EQ(Stderr(), "");
 }
 
+// How soon after an end from outside a server whose writer is stuck ends:
+// the write-out's deadline of about a second, and a margin.
+constexpr auto EndOnStalledOutputWithin = 3s;
+
 // A Unix path as Wine's drive Z: shows it to a Windows program.
 std::string WindowsPathOf(const std::string& path) {
     std::string windows = "Z:" + path;
@@ -552,49 +556,71 @@ std::string WindowsPathOf(const std::string& path) {
 }
 
 // On Windows a pipe whose write end is set to PIPE_NOWAIT answers a write it
-// has no room for with success and nothing written (or part of it). While
-// its reader lags, the server waits instead of failing the write, offering
-// less after each answer of nothing, since a pipe with less room than a
-// write may take none of it; once the reader drains the pipe every byte
-// arrives, in order, and the server serves on.
-TEST_F(ServerTest, NoWaitPipeOnWindowsIsWaitedOnAndLosesNothing) {
-    if (!TargetIsWindows()) {
-        GTEST_SKIP() << "PIPE_NOWAIT is Windows's; NonBlockingStdoutWaitsForItsReaderAndLosesNothing is its POSIX form";
-    }
-    constexpr int Writes = 40;
-    constexpr std::size_t WriteBytes = 8000;
-    Pipe drain = MakePipe();  // a byte here, and the pipe is read from then on
-    Launch launch;
-    launch.argv = ProgramCommand("TCPSINK_NOWAIT_PIPE_CMD", "");
-    launch.argv.push_back(WindowsPathOf(ServerCommand().back()));
-    launch.stdinFd = drain.read.Get();
-    StartServer(launch);
-    drain.read.Reset();
-    const std::string payload = PayloadWithoutCR(Writes * WriteBytes, 5);
-    Fd client = Connect(ServerPort);
-    ASSERT_NE(client.Get(), -1) << "connect failed";
-    std::atomic<bool> sent = false;
-    std::thread sender([&payload, &sent, socket = client.Get()] {
-        for (std::size_t at = 0; at < payload.size(); at += WriteBytes) {
-            SendAll(socket, std::string_view(payload).substr(at, WriteBytes));
+// has no room for with success and nothing written (or part of it). The
+// server is started on such a pipe of 4096 bytes that is not read, and a
+// client sends 40 writes of 8000 bytes, until the server stops taking them.
+class NoWaitPipeTest : public ServerTest {
+protected:
+    static constexpr int Writes = 40;
+    static constexpr std::size_t WriteBytes = 8000;
+
+    void SetUp() override {
+        ServerTest::SetUp();
+        if (!TargetIsWindows()) {
+            GTEST_SKIP() << "PIPE_NOWAIT is Windows's; NonBlockingStdoutWaitsForItsReaderAndLosesNothing is its "
+                            "POSIX form";
         }
-        sent = true;
-    });
-    // Counted while the connection is open: the client half-closes only later.
-    const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 30s);
-    const bool listening = WaitForListening(ServerPort, 0ms);
-    WriteAll(drain.write.Get(), "d");
-    WaitUntil([&sent] { return sent.load(); }, 30s);
+        Launch launch;
+        launch.argv = ProgramCommand("TCPSINK_NOWAIT_PIPE_CMD", "");
+        launch.argv.push_back(WindowsPathOf(ServerCommand().back()));
+        launch.stdinFd = drain.read.Get();
+        StartServer(launch);
+        drain.read.Reset();
+        client = Connect(ServerPort);
+        ASSERT_NE(client.Get(), -1) << "connect failed";
+        sender = std::thread([this] {
+            for (std::size_t at = 0; at < payload.size(); at += WriteBytes) {
+                SendAll(client.Get(), std::string_view(payload).substr(at, WriteBytes));
+            }
+            sent = true;
+        });
+        // Counted while the connection is open: the client half-closes only later.
+        ASSERT_TRUE(WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 30s))
+            << "the server never stopped taking the client's bytes";
+        ASSERT_TRUE(WaitForListening(ServerPort, 0ms)) << "the server ended while the pipe was full";
+    }
+
+    void TearDown() override {
+        if (sender.joinable()) {
+            // Shut down, not closed, while the sender may still be in send on it.
+            shutdown(client.Get(), SHUT_RDWR);
+            sender.join();
+        }
+        ServerTest::TearDown();
+    }
+
+    // From now on the helper copies whatever comes through the pipe.
+    void StartDraining() { WriteAll(drain.write.Get(), "d"); }
+
+    Pipe drain = MakePipe();  // a byte here, or its end, and the pipe is read from then on
+    const std::string payload = PayloadWithoutCR(Writes * WriteBytes, 5);
+    Fd client;
+    std::atomic<bool> sent = false;
+    std::thread sender;
+};
+
+constexpr int CtrlCEvent = 0;  // CTRL_C_EVENT
+
+// While the reader lags, the server waits instead of failing the write,
+// offering less after each answer of nothing, since a pipe with less room
+// than a write may take none of it; once the reader drains the pipe every
+// byte arrives, in order, and the server serves on.
+TEST_F(NoWaitPipeTest, IsWaitedOnAndLosesNothing) {
+    StartDraining();
+    ASSERT_TRUE(WaitUntil([this] { return sent.load(); }, 30s)) << "the client could not send its bytes";
     ShutdownWrite(client.Get());
-    const Ending ending = WaitForServerClose(client.Get(), 60s);
-    shutdown(client.Get(), SHUT_RDWR);
-    sender.join();
-    ASSERT_TRUE(stalled) << "the server never stopped taking the client's bytes";
-    ASSERT_TRUE(listening) << "the server ended while the pipe was full";
-    ASSERT_TRUE(sent) << "the client could not send its bytes";
-    ASSERT_EQ(ending, Ending::Closed);
+    ASSERT_EQ(WaitForServerClose(client.Get(), 60s), Ending::Closed);
     Converse({"after"});
-    constexpr int CtrlCEvent = 0;  // CTRL_C_EVENT
     ASSERT_TRUE(SendConsoleEvent(CtrlCEvent)) << "Ctrl+C was not delivered";
     const auto status = server.WaitFor(20s);
     ASSERT_TRUE(status) << "server did not end";
@@ -606,6 +632,18 @@ TEST_F(ServerTest, NoWaitPipeOnWindowsIsWaitedOnAndLosesNothing) {
     EXPECT_EQ(parsed.accepted, "Client accepted, remote address [127.0.0.1].");
     EXPECT_EQ(parsed.departed, "Client disconnected, remote address [127.0.0.1].");
     EXPECT_TRUE(Joined(parsed.chunks) == payload) << "the chunks do not join up to what the client sent";
+}
+
+// A writer waiting there for a reader that never comes does not hold the
+// end from outside past its deadline.
+TEST_F(NoWaitPipeTest, NobodyReadingDoesNotHoldCtrlCPastItsDeadline) {
+    ASSERT_TRUE(SendConsoleEvent(CtrlCEvent)) << "Ctrl+C was not delivered";
+    EXPECT_TRUE(WaitUntil([] { return !WaitForListening(ServerPort, 0ms); }, EndOnStalledOutputWithin))
+        << "the server still listens after Ctrl+C";
+    drain.write.Reset();  // the helper may end too, once the pipe is drained
+    const auto status = server.WaitFor(20s);
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_TRUE(EndedFromOutside(*status, SIGINT)) << "wait status " << *status;
 }
 
 // ---- terminal safety ------------------------------------------------------------
@@ -789,8 +827,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, IgnoredEndSignalTest, testing::Values(SIGHUP, 
 // process alive: a pipe nobody reads, or a terminal whose output was
 // stopped with Ctrl+S. The write-out at the end is given about a second.
 enum class Stalled { Pipe, Terminal };
-
-constexpr auto EndOnStalledOutputWithin = 3s;
 
 class StalledOutputTest : public ServerTest, public testing::WithParamInterface<Stalled> {};
 
