@@ -378,16 +378,10 @@ TEST_F(ServerTest, ListenQueueIsTheLargestTheSystemGrants) {
 
 class StdoutFailureTest : public ServerTest, public testing::WithParamInterface<FailedWrite> {};
 
-// Windows has no file-size limit; one set for Wine binds Wine itself, which
-// copies its prefix and writes its registry before the program runs.
-bool AppliesToTheTarget(std::string_view refusal) { return !(TargetIsWindows() && refusal == "FileSizeLimit"); }
-
-constexpr const char* NoFileSizeLimit = "Windows has no file-size limit; under Wine it binds Wine's own files";
-
 TEST_P(StdoutFailureTest, EndsWithStatusOneAndAReportOnStandardError) {
     const std::string name = GetParam().name;
-    if (!AppliesToTheTarget(name)) {
-        GTEST_SKIP() << NoFileSizeLimit;
+    if (TargetIsWindows() && GetParam().notOnWindows != nullptr) {
+        GTEST_SKIP() << GetParam().notOnWindows;
     }
     stderrIsTheCases = true;
     RefusingStdout output(name);
@@ -423,8 +417,8 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StdoutFailureTest, testing::ValuesIn(FailedWri
 class FailedWriteOutAtTheEndTest : public ServerTest, public testing::WithParamInterface<FailedWrite> {};
 
 TEST_P(FailedWriteOutAtTheEndTest, IsReportedAndTheServerEndsAsTheSignalWould) {
-    if (!AppliesToTheTarget(GetParam().name)) {
-        GTEST_SKIP() << NoFileSizeLimit;
+    if (TargetIsWindows() && GetParam().notOnWindows != nullptr) {
+        GTEST_SKIP() << GetParam().notOnWindows;
     }
     stderrIsTheCases = true;
     RefusingStdout output(GetParam().name);

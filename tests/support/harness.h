@@ -165,9 +165,10 @@ StreamSocket MakeStreamSocket();
 
 struct FailedWrite {
     const char* name;
-    const char* report;       // natively, after "tcpsink: "
-    const char* windowsCall;  // for Windows: the calls that may be named
-    bool buffered;            // the start-up lines fit the buffer and wait there
+    const char* report;                  // natively, after "tcpsink: "
+    const char* windowsCall;             // for Windows: the calls that may be named
+    bool buffered;                       // the start-up lines fit the buffer and wait there
+    const char* notOnWindows = nullptr;  // why the case cannot be made for Windows, if it cannot
 };
 
 // Every way of refusing: a pipe whose reader is gone, a stream socket whose

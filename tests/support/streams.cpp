@@ -207,7 +207,9 @@ std::vector<FailedWrite> FailedWrites() {
     return {{"BrokenPipe", "write: Broken pipe", "WriteFile", true},
             {"CollectorGone", "write: Broken pipe", "WriteFile", true},
             {"DeviceFull", "write: No space left on device", "WriteFile", false},
-            {"FileSizeLimit", "write: File too large", "WriteFile", true},
+            {"FileSizeLimit", "write: File too large", "WriteFile", true,
+             "Windows has no file-size limit; under Wine one binds Wine itself, which copies its prefix and "
+             "writes its registry before the program runs"},
             {"StdoutClosed", "fstat: Bad file descriptor", "GetStdHandle|GetFileType|WriteFile", false}};
 }
 

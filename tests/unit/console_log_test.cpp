@@ -278,8 +278,8 @@ class FailedWriteTest : public testing::TestWithParam<FailedWrite> {};
 // A write that cannot be done ends the process with status 1 and one line
 // on standard error that names the failed call.
 TEST_P(FailedWriteTest, EndsWithStatusOneAndAReportOnStandardError) {
-    if (TargetIsWindows() && std::string_view(GetParam().name) == "FileSizeLimit") {
-        GTEST_SKIP() << "Windows has no file-size limit; under Wine it binds Wine's own files";
+    if (TargetIsWindows() && GetParam().notOnWindows != nullptr) {
+        GTEST_SKIP() << GetParam().notOnWindows;
     }
     TempDir dir;
     Fd err = CreateFile(dir.Path("stderr"));
