@@ -376,6 +376,26 @@ TEST_F(ServerTest, ListenQueueIsTheLargestTheSystemGrants) {
 
 // ---- standard output failures -------------------------------------------------
 
+// How soon after an end from outside a server whose writer is stuck ends:
+// the write-out's deadline of about a second, and a margin.
+constexpr auto EndOnStalledOutputWithin = 3s;
+
+// Fills a pipe with 'f' bytes until it takes no more, leaving its blocking
+// mode as it was; returns how many it took, 0 when it never filled.
+std::size_t FillPipe(int writeEnd) {
+    const int flags = fcntl(writeEnd, F_GETFL);
+    if (flags == -1 || fcntl(writeEnd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return 0;
+    }
+    const std::string filler(4096, 'f');  // a pipe takes a page whole or not at all
+    std::size_t filled = 0;
+    for (int tries = 0; tries < 1024 && write(writeEnd, filler.data(), filler.size()) > 0; ++tries) {
+        filled += filler.size();
+    }
+    const bool full = errno == EAGAIN;
+    return fcntl(writeEnd, F_SETFL, flags) == 0 && full ? filled : 0;
+}
+
 class StdoutFailureTest : public ServerTest, public testing::WithParamInterface<FailedWrite> {};
 
 TEST_P(StdoutFailureTest, EndsWithStatusOneAndAReportOnStandardError) {
@@ -436,6 +456,27 @@ TEST_P(FailedWriteOutAtTheEndTest, IsReportedAndTheServerEndsAsTheSignalWould) {
     EXPECT_TRUE(IsWriteFailureReport(Stderr(), GetParam().report, GetParam().windowsCall)) << Stderr();
 }
 
+// That report is bound by the write-out's own deadline: a standard error
+// that takes nothing (a full pipe nobody reads) does not hold the end.
+TEST_F(ServerTest, ReportOfAFailedWriteOutThatCannotBeWrittenDoesNotHoldTheEnd) {
+    stderrIsTheCases = true;
+    RefusingStdout output("BrokenPipe");
+    Pipe err = MakePipe();
+    ASSERT_NE(FillPipe(err.write.Get()), 0U) << "the pipe never filled";
+    Launch launch;
+    launch.argv = ServerCommand();
+    launch.stdoutFd = output.ChildEnd();
+    launch.stderrFd = err.write.Get();
+    server = Start(launch);
+    output.CloseChildEnd();
+    err.write.Reset();
+    ASSERT_TRUE(WaitForListening(ServerPort, ListenWait));
+    server.Signal(EndSignal());
+    const auto status = server.WaitFor(EndOnStalledOutputWithin);
+    ASSERT_TRUE(status) << "server hung on its report";
+    EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << "wait status " << *status;
+}
+
 std::vector<FailedWrite> RefusedOnlyOnceTheBufferIsWritten() {
     std::vector<FailedWrite> cases = FailedWrites();
     std::erase_if(cases, [](const FailedWrite& refusal) { return !refusal.buffered; });
@@ -480,12 +521,8 @@ TEST_F(ServerTest, ReportWaitsForRoomOnANonBlockingStandardError) {
     RefusingStdout output("BrokenPipe");
     Pipe err = MakePipe();
     ASSERT_EQ(fcntl(err.write.Get(), F_SETFL, fcntl(err.write.Get(), F_GETFL) | O_NONBLOCK), 0);
-    const std::string filler(4096, 'f');
-    std::size_t filled = 0;
-    for (int tries = 0; tries < 1024 && write(err.write.Get(), filler.data(), filler.size()) > 0; ++tries) {
-        filled += filler.size();  // a pipe takes a write of a page whole or not at all
-    }
-    ASSERT_EQ(errno, EAGAIN) << "the pipe never filled";
+    const std::size_t filled = FillPipe(err.write.Get());
+    ASSERT_NE(filled, 0U) << "the pipe never filled";
     Launch launch;
     launch.argv = ServerCommand();
     launch.stdoutFd = output.ChildEnd();
@@ -537,10 +574,6 @@ TEST_F(ServerTest, NonBlockingStdoutWaitsForItsReaderAndLosesNothing) {
     EXPECT_TRUE(Joined(parsed.chunks) == payload) << "the chunks do not join up to what the client sent";
     EXPECT_EQ(Stderr(), "");
 }
-
-// How soon after an end from outside a server whose writer is stuck ends:
-// the write-out's deadline of about a second, and a margin.
-constexpr auto EndOnStalledOutputWithin = 3s;
 
 // A Unix path as Wine's drive Z: shows it to a Windows program.
 std::string WindowsPathOf(const std::string& path) {
