@@ -627,7 +627,7 @@ protected:
     }
 
     // From now on the helper copies whatever comes through the pipe.
-    void StartDraining() { WriteAll(drain.write.Get(), "d"); }
+    void StartDraining() const { WriteAll(drain.write.Get(), "d"); }
 
     Pipe drain = MakePipe();  // a byte here, or its end, and the pipe is read from then on
     const std::string payload = PayloadWithoutCR(Writes * WriteBytes, 5);
