@@ -54,7 +54,7 @@ std::atomic<bool> gEnding = false;
     report.append(": ").append(failure.call).append(": ").append(platform::ErrorText(failure.error));
     report.push_back('\n');
     platform::ReportOnStandardError(report.data(), report.size());
-    std::_Exit(1);
+    platform::EndNow(1);
 }
 
 // Standard output is looked at on the first write, once, by whichever
@@ -334,7 +334,7 @@ void EndProcess(int status) {
     if (const platform::Failure failure = WritePendingLocked()) {
         FailWrite(failure);
     }
-    std::_Exit(status);
+    platform::EndNow(status);
 }
 
 void FlushLogForEnd() {
