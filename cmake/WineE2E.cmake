@@ -15,7 +15,8 @@ set(wine_programs
     "TCPSINK_SERVER_CMD=${run} ${windows_build}/tcpsink.exe"
     "TCPSINK_LOG_PROBE_CMD=${run} ${windows_build}/tests/log_probe.exe"
     "TCPSINK_HANDLER_PROBE_CMD=${run} ${windows_build}/tests/handler_probe.exe"
-    "TCPSINK_CONSOLE_EVENT_CMD=${run} ${windows_build}/tests/windows/console_event.exe")
+    "TCPSINK_CONSOLE_EVENT_CMD=${run} ${windows_build}/tests/windows/console_event.exe"
+    "TCPSINK_START_WITH_CMD=${run} ${windows_build}/tests/windows/start_with.exe")
 set(wine_environment ${TCPSINK_WINE_ENVIRONMENT} ${wine_programs})
 
 include(OtherTargetDrivers)

@@ -4,6 +4,7 @@
 //   start_with [OPTION...] PROGRAM
 //   --stdout=console-write-only  CONOUT$ opened for writing only
 //   --stdout=console-read-only   CONOUT$ opened for reading only: writes fail
+//   --stdout=pipe-without-reader an anonymous pipe whose read end is closed
 //   --stdout=pipe:NAME           the client end of a new pipe \\.\pipe\NAME;
 //                                what arrives is copied to this program's
 //                                standard output as it comes
@@ -100,6 +101,17 @@ PipeEnds MakeNamedPipe(const std::string& name) {
     return ends;
 }
 
+HANDLE PipeWithoutReader() {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, &inheritable, 0)) {
+        Fail("CreatePipe");
+    }
+    CloseHandle(read);
+    return write;
+}
+
 // Copies what arrives on the pipe to standard output until every writer
 // has closed its end.
 DWORD WINAPI Relay(LPVOID pipe) {
@@ -146,6 +158,8 @@ int main(int argc, char** argv) {
         start.hStdOutput = OpenConsole("CONOUT$", GENERIC_WRITE);
     } else if (options.stdoutKind == "console-read-only") {
         start.hStdOutput = OpenConsole("CONOUT$", GENERIC_READ);
+    } else if (options.stdoutKind == "pipe-without-reader") {
+        start.hStdOutput = PipeWithoutReader();
     } else if (StartsWith(options.stdoutKind.c_str(), "pipe:", &pipeName)) {
         pipe = MakeNamedPipe(pipeName);
         start.hStdOutput = pipe.client;
