@@ -181,19 +181,24 @@ std::optional<std::vector<std::string>> FrenchEnvironment(const TempDir& dir) {
 struct ReportCase {
     const char* name;
     bool onConsole;
+    const char* consolePage;  // set first, as chcp does; null: the system's
 };
 
 class FailureReportTest : public WindowsConsoleTest, public testing::WithParamInterface<ReportCase> {};
 
 // "Accès refusé." from a failed write (a console opened for reading only):
-// on the console as text, so it shows as written; to a file in the
-// console's code page, 850, in which `type` and PowerShell read it back.
+// on the console as text, so it shows as written whatever the console's
+// code page, even one without these letters (1251, Cyrillic); to a file in
+// the console's code page, 850, in which `type` and PowerShell read it.
 TEST_P(FailureReportTest, ReadsAsTheSystemWroteIt) {
     const auto french = FrenchEnvironment(dir);
     ASSERT_TRUE(french) << "localedef could not build fr_FR.UTF-8 (Debian's package locales)";
     std::vector<std::string> options = {"--stdout=console-read-only"};
     if (GetParam().onConsole) {
         options.emplace_back("--stderr=console");
+    }
+    if (GetParam().consolePage != nullptr) {
+        options.push_back(std::string("--console-page=") + GetParam().consolePage);
     }
     Start(options, -1, french);
     EXPECT_EQ(WaitForEnd(), 1);
@@ -206,7 +211,9 @@ TEST_P(FailureReportTest, ReadsAsTheSystemWroteIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardError, FailureReportTest,
-                         testing::Values(ReportCase{"Console", true}, ReportCase{"File", false}),
+                         testing::Values(ReportCase{"Console", true, nullptr},
+                                         ReportCase{"ConsoleInACodePageWithoutTheseLetters", true, "1251"},
+                                         ReportCase{"File", false, nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- QuickEdit -----------------------------------------------------------------

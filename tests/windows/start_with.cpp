@@ -10,6 +10,8 @@
 //                                standard output as it comes
 //   --stderr=console             CONOUT$
 //   --stdin-mode=HEX             CONIN$, its input mode set to HEX first
+//   --console-page=N             the console's output code page set to N
+//                                first, as chcp N does
 // Handles not named are this program's own. Reports, one a line:
 // "before: HEX" (the input mode set), "mode: HEX" for each other mode seen
 // while PROGRAM runs, "exit: N" once it has ended, then "after: HEX".
@@ -34,6 +36,7 @@ struct Options {
     bool stderrConsole = false;
     bool setInputMode = false;
     DWORD inputMode = 0;
+    UINT outputPage = 0;  // 0: as it is
     std::string program;
 };
 
@@ -61,6 +64,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         } else if (StartsWith(argv[i], "--stdin-mode=", &value)) {
             options.setInputMode = true;
             options.inputMode = static_cast<DWORD>(std::strtoul(value, nullptr, 16));
+        } else if (StartsWith(argv[i], "--console-page=", &value)) {
+            options.outputPage = static_cast<UINT>(std::strtoul(value, nullptr, 10));
         } else if (i == argc - 1 && argv[i][0] != '-') {
             options.program = argv[i];
         } else {
@@ -142,7 +147,9 @@ DWORD InputMode(HANDLE input) {
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fputs("usage: start_with [--stdout=KIND] [--stderr=console] [--stdin-mode=HEX] PROGRAM\n", stderr);
+        std::fputs(
+            "usage: start_with [--stdout=KIND] [--stderr=console] [--stdin-mode=HEX] [--console-page=N] PROGRAM\n",
+            stderr);
         return 2;
     }
     STARTUPINFOA start{};
@@ -178,6 +185,10 @@ int main(int argc, char** argv) {
         }
         start.hStdInput = input;
         std::fprintf(stderr, "before: %lx\n", InputMode(input));
+    }
+
+    if (options.outputPage != 0 && !SetConsoleOutputCP(options.outputPage)) {
+        Fail("SetConsoleOutputCP");
     }
 
     const HANDLE job = CreateJobObjectA(nullptr, nullptr);
