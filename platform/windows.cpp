@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <new>
@@ -106,16 +107,18 @@ bool IsTerminalPipe(HANDLE handle) {
 }
 
 // The user's console input mode, kept while QuickEdit is off for the run.
+// The handle is set after the mode, so that the console event's thread
+// never sees a handle without its mode.
 struct KeptInputMode {
-    HANDLE input = nullptr;  // null: nothing to put back
+    std::atomic<HANDLE> input = nullptr;  // null: nothing to put back
     DWORD mode = 0;
 };
 
 KeptInputMode gKeptInputMode;
 
 void PutBackInputMode() {
-    if (gKeptInputMode.input != nullptr) {
-        SetConsoleMode(gKeptInputMode.input, gKeptInputMode.mode);
+    if (const HANDLE input = gKeptInputMode.input.load()) {
+        SetConsoleMode(input, gKeptInputMode.mode);
     }
 }
 
@@ -345,9 +348,10 @@ void PrepareConsole() {
     }
     // Kept before the change: an event that comes in between puts back
     // what is already there.
-    gKeptInputMode = {input, mode};
+    gKeptInputMode.mode = mode;
+    gKeptInputMode.input = input;
     if (!SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE))) {
-        gKeptInputMode = {};
+        gKeptInputMode.input = nullptr;
     }
 }
 
