@@ -270,11 +270,14 @@ void ReportOnStandardError(const char* text, std::size_t size) {
     if (error == INVALID_HANDLE_VALUE || error == nullptr) {
         return;
     }
-    // A report is one short line; a longer one goes out as it came.
-    std::array<wchar_t, 1024> wide{};
-    const int wideSize = size <= 512 ? MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(size), wide.data(),
-                                                           static_cast<int>(wide.size()))
-                                     : 0;
+    // A report is one short line; a longer one goes out as it came. UTF-16
+    // takes no more units than UTF-8 takes bytes, and no code page more
+    // than three bytes a unit.
+    constexpr std::size_t LongestConverted = 1024;
+    std::array<wchar_t, LongestConverted> wide{};
+    const int wideSize = size > wide.size() ? 0
+                                            : MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(size), wide.data(),
+                                                                  static_cast<int>(wide.size()));
     if (wideSize <= 0) {
         WriteAll(error, text, size, "WriteFile");
         return;
@@ -290,7 +293,7 @@ void ReportOnStandardError(const char* text, std::size_t size) {
     // type and more show a file in it. Without a console (a scheduled task,
     // a service) the ANSI code page, which Windows programs read files in.
     const UINT consolePage = GetConsoleOutputCP();
-    std::array<char, 2048> bytes{};
+    std::array<char, 3 * LongestConverted> bytes{};
     const int byteSize = WideCharToMultiByte(consolePage != 0 ? consolePage : GetACP(), 0, wide.data(), wideSize,
                                              bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr);
     if (byteSize > 0) {
