@@ -116,6 +116,9 @@ struct KeptInputMode {
 
 KeptInputMode gKeptInputMode;
 
+// Whether OnConsoleEvent is installed, so that every end can put it back.
+bool gConsoleEventsHandled = false;
+
 void PutBackInputMode() {
     if (const HANDLE input = gKeptInputMode.input.load()) {
         SetConsoleMode(input, gKeptInputMode.mode);
@@ -339,13 +342,15 @@ void OnEndFromOutside(EndRoutine flush) {
         return;
     }
     CloseHandle(flusher);
-    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    gConsoleEventsHandled = SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
 }
 
 void PrepareConsole() {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
-    if (input == INVALID_HANDLE_VALUE || input == nullptr || !GetConsoleMode(input, &mode) ||
+    // Without the handler, Ctrl+C and the other events would end the
+    // process with no chance to put the mode back.
+    if (!gConsoleEventsHandled || input == INVALID_HANDLE_VALUE || input == nullptr || !GetConsoleMode(input, &mode) ||
         (mode & ENABLE_QUICK_EDIT_MODE) == 0) {
         return;
     }
