@@ -5,6 +5,7 @@
 // on. tests/windows/start_with.exe starts tcpsink.exe with each, under Wine,
 // each test in a network namespace (and so a Wine prefix) of its own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,6 @@
 #include <optional>
 
 #include "tests/support/harness.h"
-
-extern char** environ;
 
 namespace {
 
