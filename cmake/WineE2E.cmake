@@ -16,7 +16,8 @@ set(wine_programs
     "TCPSINK_LOG_PROBE_CMD=${run} ${windows_build}/tests/log_probe.exe"
     "TCPSINK_HANDLER_PROBE_CMD=${run} ${windows_build}/tests/handler_probe.exe"
     "TCPSINK_CONSOLE_EVENT_CMD=${run} ${windows_build}/tests/windows/console_event.exe"
-    "TCPSINK_NOWAIT_PIPE_CMD=${run} ${windows_build}/tests/windows/nowait_pipe.exe")
+    "TCPSINK_NOWAIT_PIPE_CMD=${run} ${windows_build}/tests/windows/nowait_pipe.exe"
+    "TCPSINK_START_WITH_CMD=${run} ${windows_build}/tests/windows/start_with.exe")
 set(wine_environment ${TCPSINK_WINE_ENVIRONMENT} ${wine_programs})
 
 include(OtherTargetDrivers)

@@ -59,7 +59,7 @@ void ReportFailedWrite(platform::Failure failure) {
 
 [[noreturn]] void FailWrite(platform::Failure failure) {
     ReportFailedWrite(failure);
-    std::_Exit(1);
+    platform::EndNow(1);
 }
 
 // Standard output is looked at on the first write, once, by whichever
@@ -339,7 +339,7 @@ void EndProcess(int status) {
     if (const platform::Failure failure = WritePendingLocked()) {
         FailWrite(failure);
     }
-    std::_Exit(status);
+    platform::EndNow(status);
 }
 
 void FlushLogForEnd() {

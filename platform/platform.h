@@ -124,10 +124,12 @@ Failure OpenStandardOutput(StandardOutput& opened);
 Failure WriteStandardOutput(const Bytes* slices, std::size_t count);
 
 // Best-effort one-line report on standard error; never on standard output.
+// The text is ErrorText's encoding; on Windows a console is given it as
+// text, anything else as bytes in the console's output code page.
 // A standard error left non-blocking is waited on, as standard output is.
 void ReportOnStandardError(const char* text, std::size_t size);
 
-// The OS's text for an error code of a Failure.
+// The OS's text for an error code of a Failure (UTF-8 on Windows).
 const char* ErrorText(int error);
 
 // Runs flush once when the process is ended from outside (interrupt,
@@ -139,5 +141,17 @@ const char* ErrorText(int error);
 // before any other thread starts.
 using EndRoutine = void (*)();
 void OnEndFromOutside(EndRoutine flush);
+
+// While the program runs, turns off what in the user's console would hold
+// the log's writes: on Windows a console input with QuickEdit on, where a
+// stray click starts a selection that holds every write (and so every
+// client) until it ends. Nothing on POSIX. The user's exact mode is put
+// back at every end: EndNow and the ends from outside. Called after
+// OnEndFromOutside, so that those ends can put it back.
+void PrepareConsole();
+
+// Ends the process at once with this status, after putting back what
+// PrepareConsole changed.
+[[noreturn]] void EndNow(int status);
 
 }  // namespace platform

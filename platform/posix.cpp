@@ -7,6 +7,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -461,5 +462,11 @@ void OnEndFromOutside(EndRoutine flush) {
         pthread_sigmask(SIG_UNBLOCK, &gEndWatch.watched, nullptr);
     }
 }
+
+void PrepareConsole() {
+    // A terminal holds no write while the user selects text in it.
+}
+
+void EndNow(int status) { std::_Exit(status); }
 
 }  // namespace platform

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <new>
 #include <string_view>
 
@@ -66,6 +68,79 @@ Failure WriteAll(HANDLE handle, const char* data, std::size_t size, const char* 
     return {};
 }
 
+// A console handle, whatever access it was opened with: GetConsoleMode
+// needs read access, and a parent may hand over CONOUT$ opened for writing
+// only. A write of nothing succeeds on a console and fails on the NUL
+// device, files and pipes.
+bool IsConsole(HANDLE handle) {
+    DWORD mode = 0;
+    DWORD written = 0;
+    return GetConsoleMode(handle, &mode) != 0 || WriteConsoleA(handle, "", 0, &written, nullptr) != 0;
+}
+
+bool StartsWith(std::wstring_view& name, std::wstring_view prefix) {
+    if (!name.starts_with(prefix)) {
+        return false;
+    }
+    name.remove_prefix(prefix.size());
+    return true;
+}
+
+// Takes a non-empty run of the characters from the front of the name.
+template <typename Belongs>
+bool TakeRun(std::wstring_view& name, Belongs belongs) {
+    const auto end = std::find_if_not(name.begin(), name.end(), belongs);
+    if (end == name.begin()) {
+        return false;
+    }
+    name.remove_prefix(static_cast<std::size_t>(end - name.begin()));
+    return true;
+}
+
+bool IsDecimalDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+bool IsHexDigit(wchar_t c) { return IsDecimalDigit(c) || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'); }
+
+// The pipe an MSYS2, Git Bash or Cygwin terminal (mintty and the like)
+// hands a program as its console: \msys-<hex>-pty<N>-to-master, or the
+// same with cygwin.
+bool IsTerminalPipeName(std::wstring_view name) {
+    return (StartsWith(name, L"\\msys-") || StartsWith(name, L"\\cygwin-")) && TakeRun(name, IsHexDigit) &&
+           StartsWith(name, L"-pty") && TakeRun(name, IsDecimalDigit) && name == L"-to-master";
+}
+
+bool IsTerminalPipe(HANDLE handle) {
+    // Room for a name far longer than a terminal's; a longer one is no terminal's.
+    constexpr std::size_t NameRoom = MAX_PATH;
+    struct {
+        FILE_NAME_INFO info;
+        std::array<WCHAR, NameRoom> more;
+    } named{};
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, &named, sizeof named)) {
+        return false;
+    }
+    return IsTerminalPipeName({named.info.FileName, named.info.FileNameLength / sizeof(WCHAR)});
+}
+
+// The user's console input mode, kept while QuickEdit is off for the run.
+// The handle is set after the mode, so that the console event's thread
+// never sees a handle without its mode.
+struct KeptInputMode {
+    std::atomic<HANDLE> input = nullptr;  // null: nothing to put back
+    DWORD mode = 0;
+};
+
+KeptInputMode gKeptInputMode;
+
+// Whether OnConsoleEvent is installed, so that every end can put it back.
+bool gConsoleEventsHandled = false;
+
+void PutBackInputMode() {
+    if (const HANDLE input = gKeptInputMode.input.load()) {
+        SetConsoleMode(input, gKeptInputMode.mode);
+    }
+}
+
 // The flush runs on a thread of its own, started at start-up and waiting,
 // so that a writer stuck on a full pipe cannot hold the process past the
 // deadline, and so that the end needs no thread that could not be started
@@ -98,6 +173,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
         case CTRL_SHUTDOWN_EVENT:
+            PutBackInputMode();  // first: a flush stuck on the console must not keep it off
             FlushWithDeadline();
             // What the system's own handler does for each of these events.
             ExitProcess(STATUS_CONTROL_C_EXIT);
@@ -191,9 +267,10 @@ Failure OpenStandardOutput(StandardOutput& opened) {
     if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
         return {"GetFileType", static_cast<int>(GetLastError())};
     }
-    DWORD mode = 0;
-    opened.characterDevice = type == FILE_TYPE_CHAR;
-    opened.terminal = GetConsoleMode(output, &mode) != 0;
+    // A terminal's pipe is watched as a console is.
+    const bool terminalPipe = type == FILE_TYPE_PIPE && IsTerminalPipe(output);
+    opened.characterDevice = type == FILE_TYPE_CHAR || terminalPipe;
+    opened.terminal = IsConsole(output) || terminalPipe;
     return {};
 }
 
@@ -209,29 +286,63 @@ Failure WriteStandardOutput(const Bytes* slices, std::size_t count) {
 
 void ReportOnStandardError(const char* text, std::size_t size) {
     const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    if (error != INVALID_HANDLE_VALUE && error != nullptr) {
+    if (error == INVALID_HANDLE_VALUE || error == nullptr) {
+        return;
+    }
+    // A report is one short line; a longer one goes out as it came. UTF-16
+    // takes no more units than UTF-8 takes bytes, and no code page more
+    // than three bytes a unit.
+    constexpr std::size_t LongestConverted = 1024;
+    std::array<wchar_t, LongestConverted> wide{};
+    const int wideSize = size > wide.size() ? 0
+                                            : MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(size), wide.data(),
+                                                                  static_cast<int>(wide.size()));
+    if (wideSize <= 0) {
+        WriteAll(error, text, size, "WriteFile");
+        return;
+    }
+    if (IsConsole(error)) {
+        // The console shows the text itself, whatever its code page.
+        DWORD written = 0;
+        WriteConsoleW(error, wide.data(), static_cast<DWORD>(wideSize), &written, nullptr);
+        return;
+    }
+    // Bytes for whoever reads them at this console: PowerShell decodes a
+    // program's redirected output in the console's output code page, and
+    // type and more show a file in it. Without a console (a scheduled task,
+    // a service) the ANSI code page, which Windows programs read files in.
+    const UINT consolePage = GetConsoleOutputCP();
+    std::array<char, 3 * LongestConverted> bytes{};
+    const int byteSize = WideCharToMultiByte(consolePage != 0 ? consolePage : GetACP(), 0, wide.data(), wideSize,
+                                             bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr);
+    if (byteSize > 0) {
+        WriteAll(error, bytes.data(), static_cast<std::size_t>(byteSize), "WriteFile");
+    } else {
         WriteAll(error, text, size, "WriteFile");
     }
 }
 
 const char* ErrorText(int error) {
-    thread_local std::array<char, 512> text{};
+    std::array<wchar_t, 512> wide{};
     const DWORD length =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(error),
-                       0, text.data(), static_cast<DWORD>(text.size()), nullptr);
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(error),
+                       0, wide.data(), static_cast<DWORD>(wide.size()), nullptr);
     std::size_t end = length;
-    while (end != 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == ' ')) {
+    while (end != 0 && (wide[end - 1] == L'\r' || wide[end - 1] == L'\n' || wide[end - 1] == L' ')) {
         --end;
     }
-    if (end == 0) {
+    thread_local std::array<char, 1024> text{};
+    int size = end == 0 ? 0
+                        : WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(end), text.data(),
+                                              static_cast<int>(text.size() - 1), nullptr, nullptr);
+    if (size <= 0) {
         constexpr std::string_view Unknown = "Windows error ";
         std::copy(Unknown.begin(), Unknown.end(), text.begin());
-        end = Unknown.size();
-        end = static_cast<std::size_t>(
-            std::to_chars(text.data() + end, text.data() + text.size() - 1, static_cast<DWORD>(error)).ptr -
+        size = static_cast<int>(
+            std::to_chars(text.data() + Unknown.size(), text.data() + text.size() - 1, static_cast<DWORD>(error)).ptr -
             text.data());
     }
-    text[end] = '\0';
+    text[static_cast<std::size_t>(size)] = '\0';
     return text.data();
 }
 
@@ -247,7 +358,30 @@ void OnEndFromOutside(EndRoutine flush) {
         return;
     }
     CloseHandle(flusher);
-    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    gConsoleEventsHandled = SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
+}
+
+void PrepareConsole() {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    // Without the handler, Ctrl+C and the other events would end the
+    // process with no chance to put the mode back.
+    if (!gConsoleEventsHandled || input == INVALID_HANDLE_VALUE || input == nullptr || !GetConsoleMode(input, &mode) ||
+        (mode & ENABLE_QUICK_EDIT_MODE) == 0) {
+        return;
+    }
+    // Kept before the change: an event that comes in between puts back
+    // what is already there.
+    gKeptInputMode.mode = mode;
+    gKeptInputMode.input = input;
+    if (!SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE))) {
+        gKeptInputMode.input = nullptr;
+    }
+}
+
+void EndNow(int status) {
+    PutBackInputMode();
+    std::_Exit(status);
 }
 
 }  // namespace platform

@@ -40,6 +40,7 @@ void AcceptNext(platform::SOCKET listener) {
 void RunServer() {
     platform::PrepareProcess();
     platform::OnEndFromOutside(FlushLogForEnd);
+    platform::PrepareConsole();
 
     LogLine("Starting application...");
     if (!platform::StartSocketLibrary(SocketLibraryVersion)) {

@@ -20,6 +20,7 @@ readonly TIDY_EXCLUDE=(
     tests/windows/dynamic_runtime_probe.cpp
     tests/windows/console_event.cpp
     tests/windows/nowait_pipe.cpp
+    tests/windows/start_with.cpp
     # Built only by the fuzz preset, with clang's libFuzzer.
     tests/fuzz/line_forming_fuzz.cpp
     tests/fuzz/terminal_form_fuzz.cpp

@@ -307,6 +307,12 @@ int EndSignal();
 // and waits until its handlers have run. False where it cannot.
 bool SendConsoleEvent(int event);
 
+// The command that starts the Windows server through
+// tests/windows/start_with.exe with these options (handles it is given,
+// what it reports), as a Windows parent would start it; empty where there
+// is no such program.
+std::vector<std::string> ServerStartedWith(const std::vector<std::string>& options);
+
 // Whether a wait status shows an end from outside by `signal`: natively a
 // death by that signal; for Windows the exit status of a console interrupt
 // (STATUS_CONTROL_C_EXIT, whose low byte Wine passes on).

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -119,6 +120,20 @@ bool SendConsoleEvent(int event) {
     Process sender = Start(launch);
     const auto status = sender.WaitFor(60s);
     return status && ExitCode(*status) == 0;
+}
+
+std::vector<std::string> ServerStartedWith(const std::vector<std::string>& options) {
+    const char* command = std::getenv("TCPSINK_START_WITH_CMD");
+    if (command == nullptr || *command == '\0') {
+        return {};
+    }
+    std::vector<std::string> argv = ProgramCommand("TCPSINK_START_WITH_CMD", "");
+    argv.insert(argv.end(), options.begin(), options.end());
+    // Wine shows the Linux file system as drive Z:.
+    std::string server = "Z:" + ServerCommand().back();
+    std::replace(server.begin(), server.end(), '/', '\\');
+    argv.push_back(server);
+    return argv;
 }
 
 bool EndedFromOutside(int waitStatus, int signal) {

@@ -1,0 +1,306 @@
+// The Windows server in the consoles and terminals Windows users start it
+// from, with the handles a Windows parent hands over: a console opened for
+// writing only, the pipes of MSYS2, Git Bash and Cygwin terminals, standard
+// error on a console in another language, a console input with QuickEdit
+// on. tests/windows/start_with.exe starts tcpsink.exe with each, under Wine,
+// each test in a network namespace (and so a Wine prefix) of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using namespace harness;
+
+constexpr std::size_t BlockSize = 128;
+constexpr Duration ShowWait = 10s;
+constexpr Duration EndWait = 30s;
+
+std::string Hex(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+class WindowsConsoleTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!TargetIsWindows()) {
+            GTEST_SKIP() << "Windows consoles and terminals";
+        }
+        ASSERT_EQ(EnterPrivateNetwork(), "") << "cannot make a private network namespace";
+        terminal = MakeTerminal();
+        reports = CreateFile(dir.Path("reports"));
+    }
+
+    // Starts tcpsink.exe through start_with.exe with these options. The
+    // helper's standard output is `output`, by default the terminal, where
+    // Wine draws the console they share; its reports (and the server's
+    // standard error, unless an option moves it) go to a file.
+    void Start(const std::vector<std::string>& options, int output = -1,
+               const std::optional<std::vector<std::string>>& environment = {}) {
+        Launch launch;
+        launch.argv = ServerStartedWith(options);
+        ASSERT_FALSE(launch.argv.empty()) << "no TCPSINK_START_WITH_CMD";
+        launch.stdoutFd = output == -1 ? terminal.slave.Get() : output;
+        launch.stderrFd = reports.Get();
+        launch.environment = environment;
+        helper = harness::Start(launch);
+    }
+
+    void StartListening(const std::vector<std::string>& options, int output = -1) {
+        Start(options, output);
+        ASSERT_TRUE(WaitUntil([&] { return WaitForListening(ServerPort, 0ms) || !helper.Running(); }, ListenWait) &&
+                    WaitForListening(ServerPort, 0ms))
+            << "the server did not listen; reports: " << Reports();
+    }
+
+    // The helper's exit status, which is the server's, once it has ended.
+    int WaitForEnd() {
+        const auto status = helper.WaitFor(EndWait);
+        EXPECT_TRUE(status) << "the server did not end";
+        return status ? ExitCode(*status) : -1;
+    }
+
+    std::string Reports() const { return ReadFile(dir.Path("reports")); }
+    bool Reported(const std::string& line) const { return Reports().find(line + "\r\n") != std::string::npos; }
+
+    // What the console shows next, compared as its screen.
+    std::string Shown(std::string_view expected) const { return ReadShown(terminal.master.Get(), expected, ShowWait); }
+
+    TempDir dir;
+    Terminal terminal;
+    Fd reports;
+    Process helper;
+};
+
+// A client that sends its bytes, half-closes, and waits for the server to
+// close in turn, which it does only after its departure line.
+void Converse(const std::string& bytes) {
+    Fd client = Connect(ServerPort);
+    ASSERT_NE(client.Get(), -1) << "connect failed";
+    ASSERT_TRUE(SendAll(client.Get(), bytes));
+    ShutdownWrite(client.Get());
+    ASSERT_EQ(WaitForServerClose(client.Get(), 30s), Ending::Closed);
+}
+
+const std::string ControlBytes = "hello\x1b[31m\x01";
+const std::string ControlBytesShown = "hello^[[31m^A";
+
+// ---- a console opened for writing only --------------------------------------
+
+// A parent may open CONOUT$ with write access alone, where GetConsoleMode
+// fails: it is still the user's console, and a client must not drive it.
+TEST_F(WindowsConsoleTest, ConsoleOpenedForWritingOnlyShowsClientBytesSafely) {
+    StartListening({"--stdout=console-write-only"});
+    EXPECT_EQ(Shown(StartupLines), StartupLines);
+    Converse(ControlBytes);
+    const std::string expected = ClientLines("127.0.0.1", {ControlBytesShown});
+    EXPECT_EQ(Shown(expected), expected);
+}
+
+// ---- the pipes of MSYS2, Git Bash and Cygwin terminals --------------------------
+
+struct PipeCase {
+    const char* name;
+    const char* pipe;
+    bool terminal;
+};
+
+class TerminalPipeTest : public WindowsConsoleTest, public testing::WithParamInterface<PipeCase> {};
+
+// A terminal's pipe gets every line at once and client bytes in their
+// terminal-safe form; any other pipe the 128-byte blocks and the raw bytes.
+TEST_P(TerminalPipeTest, OnlyATerminalsPipeIsWatchedAsAConsole) {
+    Pipe output = MakePipe();
+    StartListening({std::string("--stdout=pipe:") + GetParam().pipe}, output.write.Get());
+    output.write.Reset();
+    std::string arrived;
+    if (GetParam().terminal) {
+        arrived = ReadAvailable(output.read.Get(), StartupLines.size(), ShowWait);
+        EXPECT_EQ(arrived, StartupLines) << "the start-up lines are not shown before the first client";
+    }
+    Converse(ControlBytes);
+    const std::string log =
+        std::string(StartupLines) + ClientLines("127.0.0.1", {GetParam().terminal ? ControlBytesShown : ControlBytes});
+    const std::size_t handedOver = GetParam().terminal ? log.size() : log.size() - log.size() % BlockSize;
+    arrived += ReadAvailable(output.read.Get(), handedOver - arrived.size(), ShowWait);
+    arrived += ReadAvailable(output.read.Get(), 1, 500ms);  // and nothing more
+    EXPECT_EQ(arrived, log.substr(0, handedOver));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TerminalPipeTest,
+                         testing::Values(PipeCase{"Msys", "msys-1888ae32e00d56aa-pty0-to-master", true},
+                                         PipeCase{"Cygwin", "cygwin-e022582115c10879-pty12-to-master", true},
+                                         PipeCase{"UpperCaseHex", "msys-1888AE32E00D56AA-pty3-to-master", true},
+                                         PipeCase{"FromMaster", "msys-1888ae32e00d56aa-pty0-from-master", false},
+                                         PipeCase{"NotHex", "msys-1888ae32e00d56ag-pty0-to-master", false},
+                                         PipeCase{"NoHex", "msys--pty0-to-master", false},
+                                         PipeCase{"NoNumber", "msys-1888ae32e00d56aa-pty-to-master", false},
+                                         PipeCase{"NumberNotDecimal", "msys-1888ae32e00d56aa-ptya-to-master", false},
+                                         PipeCase{"MoreAfter", "msys-1888ae32e00d56aa-pty0-to-master-x", false},
+                                         PipeCase{"MoreBefore", "xmsys-1888ae32e00d56aa-pty0-to-master", false},
+                                         PipeCase{"InAFolder", "tools\\msys-1888ae32e00d56aa-pty0-to-master", false},
+                                         PipeCase{"OtherTerminal", "mintty-1888ae32e00d56aa-pty0-to-master", false},
+                                         PipeCase{"PlainPipe", "tcpsink-log", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the failure report in another language ------------------------------------
+
+// A French system, as Wine makes one from the Linux locale: its ANSI code
+// page is 1252, its consoles' 850. Built here from Debian's locale sources,
+// since the machine may have no French locale of its own.
+std::optional<std::vector<std::string>> FrenchEnvironment(const TempDir& dir) {
+    const std::string locales = dir.Path("locales");
+    std::filesystem::create_directory(locales);
+    Launch build;
+    build.argv = {"localedef", "-i", "fr_FR", "-f", "UTF-8", locales + "/fr_FR.UTF-8"};
+    Process localedef = harness::Start(build);
+    const auto status = localedef.WaitFor(60s);
+    if (!status || ExitCode(*status) != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view entry(*variable);
+        if (!entry.starts_with("LANG=") && !entry.starts_with("LC_") && !entry.starts_with("LOCPATH=")) {
+            environment.emplace_back(entry);
+        }
+    }
+    environment.insert(environment.end(), {"LOCPATH=" + locales, "LANG=fr_FR.UTF-8", "LC_ALL=fr_FR.UTF-8"});
+    return environment;
+}
+
+struct ReportCase {
+    const char* name;
+    bool onConsole;
+    const char* consolePage;  // set first, as chcp does; null: the system's
+};
+
+class FailureReportTest : public WindowsConsoleTest, public testing::WithParamInterface<ReportCase> {};
+
+// "Accès refusé." from a failed write (a console opened for reading only):
+// on the console as text, so it shows as written whatever the console's
+// code page, even one without these letters (1251, Cyrillic); to a file in
+// the console's code page, 850, in which `type` and PowerShell read it.
+TEST_P(FailureReportTest, ReadsAsTheSystemWroteIt) {
+    const auto french = FrenchEnvironment(dir);
+    ASSERT_TRUE(french) << "localedef could not build fr_FR.UTF-8 (Debian's package locales)";
+    std::vector<std::string> options = {"--stdout=console-read-only"};
+    if (GetParam().onConsole) {
+        options.emplace_back("--stderr=console");
+    }
+    if (GetParam().consolePage != nullptr) {
+        options.push_back(std::string("--console-page=") + GetParam().consolePage);
+    }
+    Start(options, -1, french);
+    EXPECT_EQ(WaitForEnd(), 1);
+    if (GetParam().onConsole) {
+        const std::string shown = "tcpsink: WriteFile: Acc\xc3\xa8s refus\xc3\xa9.\r\n";
+        EXPECT_EQ(Shown(shown), shown);
+    } else {
+        EXPECT_TRUE(Reports().starts_with("tcpsink: WriteFile: Acc\x8as refus\x82.\n")) << Reports();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardError, FailureReportTest,
+                         testing::Values(ReportCase{"Console", true, nullptr},
+                                         ReportCase{"ConsoleInACodePageWithoutTheseLetters", true, "1251"},
+                                         ReportCase{"File", false, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- QuickEdit -----------------------------------------------------------------
+
+constexpr unsigned QuickEdit = 0x40;      // ENABLE_QUICK_EDIT_MODE
+constexpr unsigned ExtendedFlags = 0x80;  // ENABLE_EXTENDED_FLAGS
+// Windows's own default: QuickEdit and insert on, with the line editing keys.
+constexpr unsigned DefaultInputMode = 0x1f7;
+
+enum class End { CtrlC, CtrlBreak, Close, Shutdown, FailedStart, FailedWrite };
+
+struct InputModeCase {
+    const char* name;
+    unsigned mode;
+    End end;
+};
+
+class InputModeTest : public WindowsConsoleTest, public testing::WithParamInterface<InputModeCase> {
+protected:
+    // The console event that ends the server this way, if one does.
+    static std::optional<int> Event(End end) {
+        switch (end) {
+            case End::CtrlC:
+                return 0;
+            case End::CtrlBreak:
+                return 1;
+            case End::Close:
+                return 2;
+            case End::Shutdown:
+                return 6;
+            default:
+                return std::nullopt;
+        }
+    }
+};
+
+// While the server runs, QuickEdit is off, so that a click cannot start a
+// selection that holds every write; at every end the server takes itself,
+// the console's input mode is exactly the user's again.
+TEST_P(InputModeTest, QuickEditIsOffWhileRunningAndTheModeIsPutBackAtTheEnd) {
+    const unsigned mode = GetParam().mode;
+    const std::string modeOption = "--stdin-mode=" + Hex(mode);
+    const unsigned running = (mode & QuickEdit) != 0 ? (mode | ExtendedFlags) & ~QuickEdit : mode;
+    Process first;
+    Fd firstOutput;
+    if (GetParam().end == End::FailedStart) {
+        // A second copy fails at bind, before anything could be seen.
+        Launch launch;
+        launch.argv = ServerCommand();
+        firstOutput = CreateFile(dir.Path("first"));
+        launch.stdoutFd = firstOutput.Get();
+        ASSERT_EQ(harness::StartListening(launch, first), "");
+        Start({modeOption});
+    } else if (GetParam().end == End::FailedWrite) {
+        StartListening({modeOption, "--stdout=pipe-without-reader"});
+    } else {
+        StartListening({modeOption});
+    }
+    if (GetParam().end != End::FailedStart && running != mode) {
+        EXPECT_TRUE(WaitUntil([&] { return Reported("mode: " + Hex(running)); }, ShowWait))
+            << "QuickEdit is still on while the server runs: " << Reports();
+    }
+    const auto event = Event(GetParam().end);
+    if (event) {
+        ASSERT_TRUE(SendConsoleEvent(*event)) << "the event was not delivered";
+    } else if (GetParam().end == End::FailedWrite) {
+        Fd client = Connect(ServerPort);
+        SendAll(client.Get(), std::string(200, 'x'));  // the start-up lines and these fill a block
+    }
+    WaitForEnd();
+    ASSERT_TRUE(Reported("before: " + Hex(mode))) << Reports();
+    EXPECT_TRUE(Reported(event ? "exit: c000013a" : "exit: 1")) << Reports();
+    EXPECT_TRUE(Reported("after: " + Hex(mode))) << "the user's input mode is not back: " << Reports();
+    if (running == mode) {
+        EXPECT_EQ(Reports().find("mode: "), std::string::npos) << "the mode was changed: " << Reports();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, InputModeTest,
+                         testing::Values(InputModeCase{"CtrlC", DefaultInputMode, End::CtrlC},
+                                         InputModeCase{"CtrlBreak", DefaultInputMode, End::CtrlBreak},
+                                         InputModeCase{"Close", DefaultInputMode, End::Close},
+                                         InputModeCase{"Shutdown", DefaultInputMode, End::Shutdown},
+                                         InputModeCase{"FailedStart", DefaultInputMode, End::FailedStart},
+                                         InputModeCase{"FailedWrite", DefaultInputMode, End::FailedWrite},
+                                         // QuickEdit without the flag that says extended flags are set.
+                                         InputModeCase{"QuickEditAlone", 0x47, End::CtrlC},
+                                         InputModeCase{"QuickEditOffIsLeftAlone", 0x1b7, End::CtrlC}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,243 @@
+// Starts a program with a standard handle that a Linux parent cannot hand
+// a Windows program under Wine, and reports on its own standard error what
+// became of the console.
+//   start_with [OPTION...] PROGRAM
+//   --stdout=console-write-only  CONOUT$ opened for writing only
+//   --stdout=console-read-only   CONOUT$ opened for reading only: writes fail
+//   --stdout=pipe-without-reader an anonymous pipe whose read end is closed
+//   --stdout=pipe:NAME           the client end of a new pipe \\.\pipe\NAME;
+//                                what arrives is copied to this program's
+//                                standard output as it comes
+//   --stderr=console             CONOUT$
+//   --stdin-mode=HEX             CONIN$, its input mode set to HEX first
+//   --console-page=N             the console's output code page set to N
+//                                first, as chcp N does
+// Handles not named are this program's own. Reports, one a line:
+// "before: HEX" (the input mode set), "mode: HEX" for each other mode seen
+// while PROGRAM runs, "exit: N" once it has ended, then "after: HEX".
+// PROGRAM runs in a job that ends it when this program ends, and is ended
+// after two minutes; the exit status is PROGRAM's, 2 for a usage error, 3
+// when something here failed.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr DWORD LongestRunMilliseconds = 120000;
+constexpr DWORD PollMilliseconds = 10;
+constexpr DWORD RelayDrainMilliseconds = 10000;
+
+struct Options {
+    std::string stdoutKind;
+    bool stderrConsole = false;
+    bool setInputMode = false;
+    DWORD inputMode = 0;
+    UINT outputPage = 0;  // 0: as it is
+    std::string program;
+};
+
+[[noreturn]] void Fail(const char* call) {
+    std::fprintf(stderr, "start_with: %s: error %lu\n", call, GetLastError());
+    std::exit(3);
+}
+
+bool StartsWith(const char* text, const char* prefix, const char** rest) {
+    const std::size_t length = std::strlen(prefix);
+    if (std::strncmp(text, prefix, length) != 0) {
+        return false;
+    }
+    *rest = text + length;
+    return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const char* value = nullptr;
+        if (StartsWith(argv[i], "--stdout=", &value)) {
+            options.stdoutKind = value;
+        } else if (std::strcmp(argv[i], "--stderr=console") == 0) {
+            options.stderrConsole = true;
+        } else if (StartsWith(argv[i], "--stdin-mode=", &value)) {
+            options.setInputMode = true;
+            options.inputMode = static_cast<DWORD>(std::strtoul(value, nullptr, 16));
+        } else if (StartsWith(argv[i], "--console-page=", &value)) {
+            options.outputPage = static_cast<UINT>(std::strtoul(value, nullptr, 10));
+        } else if (i == argc - 1 && argv[i][0] != '-') {
+            options.program = argv[i];
+        } else {
+            return false;
+        }
+    }
+    return !options.program.empty();
+}
+
+HANDLE OpenConsole(const char* name, DWORD access) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const HANDLE handle =
+        CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Fail(name);
+    }
+    return handle;
+}
+
+struct PipeEnds {
+    HANDLE server = INVALID_HANDLE_VALUE;  // read here
+    HANDLE client = INVALID_HANDLE_VALUE;  // the program's standard output
+};
+
+PipeEnds MakeNamedPipe(const std::string& name) {
+    const std::string path = "\\\\.\\pipe\\" + name;
+    PipeEnds ends;
+    ends.server = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                   1, 0, 1 << 16, 0, nullptr);
+    if (ends.server == INVALID_HANDLE_VALUE) {
+        Fail("CreateNamedPipeA");
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    ends.client = CreateFileA(path.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr);
+    if (ends.client == INVALID_HANDLE_VALUE) {
+        Fail("CreateFileA pipe");
+    }
+    return ends;
+}
+
+HANDLE PipeWithoutReader() {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, &inheritable, 0)) {
+        Fail("CreatePipe");
+    }
+    CloseHandle(read);
+    return write;
+}
+
+// Copies what arrives on the pipe to standard output until every writer
+// has closed its end.
+DWORD WINAPI Relay(LPVOID pipe) {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(static_cast<HANDLE>(pipe), buffer, sizeof buffer, &got, nullptr) && got != 0) {
+        DWORD written = 0;
+        for (DWORD at = 0; at < got; at += written) {
+            if (!WriteFile(output, buffer + at, got - at, &written, nullptr) || written == 0) {
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+DWORD InputMode(HANDLE input) {
+    DWORD mode = 0;
+    if (!GetConsoleMode(input, &mode)) {
+        Fail("GetConsoleMode");
+    }
+    return mode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, options)) {
+        std::fputs(
+            "usage: start_with [--stdout=KIND] [--stderr=console] [--stdin-mode=HEX] [--console-page=N] PROGRAM\n",
+            stderr);
+        return 2;
+    }
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+
+    PipeEnds pipe;
+    const char* pipeName = nullptr;
+    if (options.stdoutKind == "console-write-only") {
+        start.hStdOutput = OpenConsole("CONOUT$", GENERIC_WRITE);
+    } else if (options.stdoutKind == "console-read-only") {
+        start.hStdOutput = OpenConsole("CONOUT$", GENERIC_READ);
+    } else if (options.stdoutKind == "pipe-without-reader") {
+        start.hStdOutput = PipeWithoutReader();
+    } else if (StartsWith(options.stdoutKind.c_str(), "pipe:", &pipeName)) {
+        pipe = MakeNamedPipe(pipeName);
+        start.hStdOutput = pipe.client;
+    } else if (!options.stdoutKind.empty()) {
+        std::fprintf(stderr, "start_with: no such standard output: %s\n", options.stdoutKind.c_str());
+        return 2;
+    }
+    if (options.stderrConsole) {
+        start.hStdError = OpenConsole("CONOUT$", GENERIC_READ | GENERIC_WRITE);
+    }
+    HANDLE input = INVALID_HANDLE_VALUE;
+    if (options.setInputMode) {
+        input = OpenConsole("CONIN$", GENERIC_READ | GENERIC_WRITE);
+        if (!SetConsoleMode(input, options.inputMode)) {
+            Fail("SetConsoleMode");
+        }
+        start.hStdInput = input;
+        std::fprintf(stderr, "before: %lx\n", InputMode(input));
+    }
+
+    if (options.outputPage != 0 && !SetConsoleOutputCP(options.outputPage)) {
+        Fail("SetConsoleOutputCP");
+    }
+
+    const HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        Fail("CreateJobObjectA");
+    }
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessA(nullptr, options.program.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &start, &started)) {
+        Fail("CreateProcessA");
+    }
+    if (!AssignProcessToJobObject(job, started.hProcess)) {
+        TerminateProcess(started.hProcess, 3);
+        Fail("AssignProcessToJobObject");
+    }
+    ResumeThread(started.hThread);
+    CloseHandle(started.hThread);
+
+    HANDLE relay = nullptr;
+    if (pipe.server != INVALID_HANDLE_VALUE) {
+        CloseHandle(pipe.client);  // the program's end is the only writer left
+        relay = CreateThread(nullptr, 0, Relay, pipe.server, 0, nullptr);
+        if (relay == nullptr) {
+            Fail("CreateThread");
+        }
+    }
+
+    DWORD seen = options.setInputMode ? InputMode(input) : 0;
+    DWORD waited = 0;
+    while (WaitForSingleObject(started.hProcess, PollMilliseconds) == WAIT_TIMEOUT) {
+        if (options.setInputMode && InputMode(input) != seen) {
+            seen = InputMode(input);
+            std::fprintf(stderr, "mode: %lx\n", seen);
+        }
+        waited += PollMilliseconds;
+        if (waited >= LongestRunMilliseconds) {
+            TerminateProcess(started.hProcess, 3);
+        }
+    }
+    DWORD status = 3;
+    GetExitCodeProcess(started.hProcess, &status);
+    if (relay != nullptr) {
+        WaitForSingleObject(relay, RelayDrainMilliseconds);
+    }
+    std::fprintf(stderr, "exit: %lx\n", status);
+    if (options.setInputMode) {
+        std::fprintf(stderr, "after: %lx\n", InputMode(input));
+    }
+    return static_cast<int>(status);
+}
