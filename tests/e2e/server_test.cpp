@@ -456,20 +456,27 @@ TEST_P(FailedWriteOutAtTheEndTest, IsReportedAndTheServerEndsAsTheSignalWould) {
     EXPECT_TRUE(IsWriteFailureReport(Stderr(), GetParam().report, GetParam().windowsCall)) << Stderr();
 }
 
-// That report is bound by the write-out's own deadline: a standard error
-// that takes nothing (a full pipe nobody reads) does not hold the end.
-TEST_F(ServerTest, ReportOfAFailedWriteOutThatCannotBeWrittenDoesNotHoldTheEnd) {
-    stderrIsTheCases = true;
+// Starts the server with standard output on a pipe whose reader is gone
+// and standard error on the pipe's write end, which only the server keeps.
+Process StartWithStdoutGoneAndStderrOn(Pipe& err) {
     RefusingStdout output("BrokenPipe");
-    Pipe err = MakePipe();
-    ASSERT_NE(FillPipe(err.write.Get()), 0U) << "the pipe never filled";
     Launch launch;
     launch.argv = ServerCommand();
     launch.stdoutFd = output.ChildEnd();
     launch.stderrFd = err.write.Get();
-    server = Start(launch);
+    Process server = Start(launch);
     output.CloseChildEnd();
     err.write.Reset();
+    return server;
+}
+
+// That report is bound by the write-out's own deadline: a standard error
+// that takes nothing (a full pipe nobody reads) does not hold the end.
+TEST_F(ServerTest, ReportOfAFailedWriteOutThatCannotBeWrittenDoesNotHoldTheEnd) {
+    stderrIsTheCases = true;
+    Pipe err = MakePipe();
+    ASSERT_NE(FillPipe(err.write.Get()), 0U) << "the pipe never filled";
+    server = StartWithStdoutGoneAndStderrOn(err);
     ASSERT_TRUE(WaitForListening(ServerPort, ListenWait));
     server.Signal(EndSignal());
     const auto status = server.WaitFor(EndOnStalledOutputWithin);
@@ -518,18 +525,11 @@ TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
 // failed write then waits for room, as the log does, instead of being lost.
 TEST_F(ServerTest, ReportWaitsForRoomOnANonBlockingStandardError) {
     stderrIsTheCases = true;
-    RefusingStdout output("BrokenPipe");
     Pipe err = MakePipe();
     ASSERT_EQ(fcntl(err.write.Get(), F_SETFL, fcntl(err.write.Get(), F_GETFL) | O_NONBLOCK), 0);
     const std::size_t filled = FillPipe(err.write.Get());
     ASSERT_NE(filled, 0U) << "the pipe never filled";
-    Launch launch;
-    launch.argv = ServerCommand();
-    launch.stdoutFd = output.ChildEnd();
-    launch.stderrFd = err.write.Get();
-    server = Start(launch);
-    output.CloseChildEnd();
-    err.write.Reset();
+    server = StartWithStdoutGoneAndStderrOn(err);
     ASSERT_TRUE(WaitForListening(ServerPort, ListenWait));
     Fd client = Connect(ServerPort);
     SendAll(client.Get(), std::string(200, 'x'));
