@@ -24,10 +24,17 @@ set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/Testing/")
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-  set(CPACK_STRIP_FILES ON)  # the debug info stays in the build tree
   if(WIN32)
     set(CPACK_SYSTEM_NAME win64)
   endif()
+  # CPack's own archive depends on who builds it and where (the builder's
+  # uid, time zone and folder listing order), and its strip stamps the
+  # program with the time, so the archive is written again from what CPack
+  # staged, the programs stripped there: the same bytes from every build.
+  # The debug info stays in the build tree.
+  set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/ReproducibleZip.cmake")
+  set(CPACK_TCPSINK_RELEASE_TIME "${TCPSINK_RELEASE_TIME}")
+  set(CPACK_TCPSINK_STRIP "${CMAKE_STRIP}")
   include(CPack)
   return()
 endif()
@@ -35,43 +42,19 @@ endif()
 # --- documents Debian expects ---------------------------------------------
 
 # The licence in Debian's machine-readable copyright format, from LICENSE.
-set(_tcpsink_license_file "${PROJECT_SOURCE_DIR}/LICENSE")
-file(READ "${_tcpsink_license_file}" _tcpsink_license)
-if(NOT _tcpsink_license MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(.*[^\n])\n*$")
-  message(FATAL_ERROR "${_tcpsink_license_file} is not the MIT licence with one copyright line")
-endif()
-set(_tcpsink_copyright_holder "${CMAKE_MATCH_1}")
-string(REGEX REPLACE "\n\n" "\n.\n" _tcpsink_license_body "${CMAKE_MATCH_2}")
+string(REGEX REPLACE "\n\n" "\n.\n" _tcpsink_license_body "${TCPSINK_LICENSE_TEXT}")
 string(REGEX REPLACE "\n" "\n " _tcpsink_license_body " ${_tcpsink_license_body}")
 file(WRITE "${PROJECT_BINARY_DIR}/packaging/copyright"
      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
      "Upstream-Name: ${PROJECT_NAME}\n"
      "\n"
      "Files: *\n"
-     "Copyright: ${_tcpsink_copyright_holder}\n"
+     "Copyright: ${TCPSINK_COPYRIGHT_HOLDER}\n"
      "License: Expat\n"
      "${_tcpsink_license_body}\n")
 
-# The package's changelog, whose first entry must be this version; its date
-# is the manual page's.
-set(_tcpsink_changelog "${PROJECT_SOURCE_DIR}/packaging/debian/changelog")
-file(STRINGS "${_tcpsink_changelog}" _tcpsink_changelog_lines)
-list(GET _tcpsink_changelog_lines 0 _tcpsink_changelog_head)
-if(NOT _tcpsink_changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "${_tcpsink_changelog} does not begin with version ${PROJECT_VERSION}: ${_tcpsink_changelog_head}")
-endif()
-file(STRINGS "${_tcpsink_changelog}" _tcpsink_changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
-if(NOT _tcpsink_changelog_trailer MATCHES ">  [A-Z][a-z][a-z], ([0-9][0-9]) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
-  message(FATAL_ERROR "no date in the first entry of ${_tcpsink_changelog}")
-endif()
-set(_tcpsink_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-list(FIND _tcpsink_months "${CMAKE_MATCH_2}" _tcpsink_month)
-math(EXPR _tcpsink_month "${_tcpsink_month} + 1" OUTPUT_FORMAT DECIMAL)
-if(_tcpsink_month LESS 10)
-  set(_tcpsink_month "0${_tcpsink_month}")
-endif()
-set(TCPSINK_RELEASE_DATE "${CMAKE_MATCH_3}-${_tcpsink_month}-${CMAKE_MATCH_1}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_tcpsink_license_file}" "${_tcpsink_changelog}")
+# The package's changelog (cmake/ReleaseInfo.cmake checks its version).
+set(_tcpsink_changelog "${TCPSINK_CHANGELOG}")
 execute_process(COMMAND gzip -9nc "${_tcpsink_changelog}" OUTPUT_FILE "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
                 RESULT_VARIABLE _tcpsink_gzip)
 if(NOT _tcpsink_gzip EQUAL 0)
