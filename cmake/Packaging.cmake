@@ -1,4 +1,6 @@
-# Install rules and the Debian package (cpack -G DEB, or cpack --preset default).
+# Install rules, the Windows .zip (cpack) and what the Debian package
+# (debian/, dpkg-buildpackage) takes from the build: the manual page and the
+# unit. The licence and the changelog it checks against the project.
 include(GNUInstallDirs)
 
 # On Windows the archive is what a user unpacks and runs: tcpsink.exe with
@@ -41,27 +43,26 @@ endif()
 
 # --- documents Debian expects ---------------------------------------------
 
-# The licence in Debian's machine-readable copyright format, from LICENSE.
+# debian/copyright is LICENSE in Debian's machine-readable format: the same
+# holder and the same text, or the configure step says how they differ.
+set(_tcpsink_copyright_file "${PROJECT_SOURCE_DIR}/debian/copyright")
 string(REGEX REPLACE "\n\n" "\n.\n" _tcpsink_license_body "${TCPSINK_LICENSE_TEXT}")
 string(REGEX REPLACE "\n" "\n " _tcpsink_license_body " ${_tcpsink_license_body}")
-file(WRITE "${PROJECT_BINARY_DIR}/packaging/copyright"
-     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-     "Upstream-Name: ${PROJECT_NAME}\n"
-     "\n"
-     "Files: *\n"
-     "Copyright: ${TCPSINK_COPYRIGHT_HOLDER}\n"
-     "License: Expat\n"
-     "${_tcpsink_license_body}\n")
-
-# The package's changelog (cmake/ReleaseInfo.cmake checks its version).
-set(_tcpsink_changelog "${TCPSINK_CHANGELOG}")
-execute_process(COMMAND gzip -9nc "${_tcpsink_changelog}" OUTPUT_FILE "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
-                RESULT_VARIABLE _tcpsink_gzip)
-if(NOT _tcpsink_gzip EQUAL 0)
-  message(FATAL_ERROR "gzip -9n ${_tcpsink_changelog}: ${_tcpsink_gzip}")
+string(CONCAT _tcpsink_copyright
+       "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+       "Upstream-Name: ${PROJECT_NAME}\n"
+       "\n"
+       "Files: *\n"
+       "Copyright: ${TCPSINK_COPYRIGHT_HOLDER}\n"
+       "License: Expat\n"
+       "${_tcpsink_license_body}\n")
+file(READ "${_tcpsink_copyright_file}" _tcpsink_copyright_now)
+if(NOT _tcpsink_copyright_now STREQUAL _tcpsink_copyright)
+  file(WRITE "${PROJECT_BINARY_DIR}/packaging/copyright" "${_tcpsink_copyright}")
+  message(FATAL_ERROR "${_tcpsink_copyright_file} does not carry ${PROJECT_SOURCE_DIR}/LICENSE: "
+                      "${PROJECT_BINARY_DIR}/packaging/copyright is what it should say")
 endif()
-install(FILES "${PROJECT_BINARY_DIR}/packaging/copyright" "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_tcpsink_copyright_file}")
 
 # The manual page, remade when the texts it quotes change.
 set(_tcpsink_man_page "${PROJECT_BINARY_DIR}/packaging/tcpsink.1")
@@ -96,7 +97,7 @@ if(NOT DEFINED CACHE{TCPSINK_SYSTEMD_UNIT_DIR})
 endif()
 
 # The unit names the binary by its full path, which is known only when the
-# install runs (cpack installs under /usr, a plain install under
+# install runs (the Debian package installs under /usr, a plain install under
 # CMAKE_INSTALL_PREFIX), so it is written then.
 set(_tcpsink_unit "${PROJECT_BINARY_DIR}/packaging/tcpsink.service")
 install(CODE "
@@ -116,52 +117,3 @@ install(CODE [[
   configure_file("${_tcpsink_unit_template}" "${_tcpsink_unit}" @ONLY)
 ]])
 install(FILES "${_tcpsink_unit}" DESTINATION "${TCPSINK_SYSTEMD_UNIT_DIR}")
-
-# --- Debian package -------------------------------------------------------
-
-set(TCPSINK_PACKAGE_MAINTAINER "tcpsink developers <maintainers@tcpsink.invalid>"
-    CACHE STRING "Maintainer field of the Debian package")
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_CONTACT "${TCPSINK_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION
-    "tcpsink listens on TCP port 33 of every IPv4 interface, serves each client\n"
-    "on a thread of its own, never answers, and logs on standard output every\n"
-    "client's arrival, each chunk of bytes it sends, and its departure.\n"
-    "The package includes a sandboxed systemd service, tcpsink.service.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-# The installed debug info would only make the package bigger.
-set(CPACK_STRIP_FILES ON)
-# Debian packages live under /usr whatever CMAKE_INSTALL_PREFIX says.
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TCPSINK_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Depends computed by dpkg-shlibdeps (package dpkg-dev) from the binary.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${PROJECT_SOURCE_DIR}/packaging/debian/postinst"
-    "${PROJECT_SOURCE_DIR}/packaging/debian/prerm"
-    "${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-
-# A cross build packages for its target: Debian's name for the target's
-# architecture, and dependencies computed from the target's own libraries,
-# installed as multiarch packages (libc6:arm64 and libstdc++6:arm64, say).
-# Told the architecture through cpack's environment, dpkg-shlibdeps looks in
-# their folders and reads their symbols files for that architecture.
-if(CMAKE_CROSSCOMPILING)
-  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
-                  OUTPUT_VARIABLE _tcpsink_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-                  RESULT_VARIABLE _tcpsink_deb_arch_result)
-  if(NOT _tcpsink_deb_arch_result EQUAL 0 OR _tcpsink_deb_arch STREQUAL "")
-    message(FATAL_ERROR "dpkg-architecture knows no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE}")
-  endif()
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_tcpsink_deb_arch})
-  set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/packaging/cpack-target.cmake")
-  file(WRITE "${CPACK_PROJECT_CONFIG_FILE}" "set(ENV{DEB_HOST_ARCH} ${_tcpsink_deb_arch})\n")
-endif()
-
-include(CPack)

@@ -2,7 +2,7 @@
 # the packages and the Windows program's version resource:
 #   TCPSINK_COPYRIGHT_HOLDER  "2026 tcpsink developers", from LICENSE
 #   TCPSINK_LICENSE_TEXT      the licence's text after the copyright line
-#   TCPSINK_CHANGELOG         the package changelog, whose first entry must
+#   TCPSINK_CHANGELOG         debian/changelog, whose first entry must
 #                             be this version
 #   TCPSINK_RELEASE_DATE      that entry's date, 2026-12-16 (the manual page's)
 #   TCPSINK_RELEASE_TIME      that entry's full date as the changelog writes
@@ -17,7 +17,7 @@ endif()
 set(TCPSINK_COPYRIGHT_HOLDER "${CMAKE_MATCH_1}")
 set(TCPSINK_LICENSE_TEXT "${CMAKE_MATCH_2}")
 
-set(TCPSINK_CHANGELOG "${PROJECT_SOURCE_DIR}/packaging/debian/changelog")
+set(TCPSINK_CHANGELOG "${PROJECT_SOURCE_DIR}/debian/changelog")
 file(STRINGS "${TCPSINK_CHANGELOG}" _tcpsink_changelog_lines)
 list(GET _tcpsink_changelog_lines 0 _tcpsink_changelog_head)
 if(NOT _tcpsink_changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
