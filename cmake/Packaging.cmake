@@ -26,10 +26,17 @@ set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/Testing/")
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-  set(CPACK_STRIP_FILES ON)  # the debug info stays in the build tree
   if(WIN32)
     set(CPACK_SYSTEM_NAME win64)
   endif()
+  # CPack's own archive depends on who builds it and where (the builder's
+  # uid, time zone and folder listing order), and its strip stamps the
+  # program with the time, so the archive is written again from what CPack
+  # staged, the programs stripped there: the same bytes from every build.
+  # The debug info stays in the build tree.
+  set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/ReproducibleZip.cmake")
+  set(CPACK_TCPSINK_RELEASE_TIME "${TCPSINK_RELEASE_TIME}")
+  set(CPACK_TCPSINK_STRIP "${CMAKE_STRIP}")
   include(CPack)
   return()
 endif()
@@ -38,51 +45,24 @@ endif()
 
 # debian/copyright is LICENSE in Debian's machine-readable format: the same
 # holder and the same text, or the configure step says how they differ.
-set(_tcpsink_license_file "${PROJECT_SOURCE_DIR}/LICENSE")
 set(_tcpsink_copyright_file "${PROJECT_SOURCE_DIR}/debian/copyright")
-file(READ "${_tcpsink_license_file}" _tcpsink_license)
-if(NOT _tcpsink_license MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(.*[^\n])\n*$")
-  message(FATAL_ERROR "${_tcpsink_license_file} is not the MIT licence with one copyright line")
-endif()
-set(_tcpsink_copyright_holder "${CMAKE_MATCH_1}")
-string(REGEX REPLACE "\n\n" "\n.\n" _tcpsink_license_body "${CMAKE_MATCH_2}")
+string(REGEX REPLACE "\n\n" "\n.\n" _tcpsink_license_body "${TCPSINK_LICENSE_TEXT}")
 string(REGEX REPLACE "\n" "\n " _tcpsink_license_body " ${_tcpsink_license_body}")
 string(CONCAT _tcpsink_copyright
        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
        "Upstream-Name: ${PROJECT_NAME}\n"
        "\n"
        "Files: *\n"
-       "Copyright: ${_tcpsink_copyright_holder}\n"
+       "Copyright: ${TCPSINK_COPYRIGHT_HOLDER}\n"
        "License: Expat\n"
        "${_tcpsink_license_body}\n")
 file(READ "${_tcpsink_copyright_file}" _tcpsink_copyright_now)
 if(NOT _tcpsink_copyright_now STREQUAL _tcpsink_copyright)
   file(WRITE "${PROJECT_BINARY_DIR}/packaging/copyright" "${_tcpsink_copyright}")
-  message(FATAL_ERROR "${_tcpsink_copyright_file} does not carry ${_tcpsink_license_file}: "
+  message(FATAL_ERROR "${_tcpsink_copyright_file} does not carry ${PROJECT_SOURCE_DIR}/LICENSE: "
                       "${PROJECT_BINARY_DIR}/packaging/copyright is what it should say")
 endif()
-
-# The package's changelog, whose first entry must be this version; its date
-# is the manual page's.
-set(_tcpsink_changelog "${PROJECT_SOURCE_DIR}/debian/changelog")
-file(STRINGS "${_tcpsink_changelog}" _tcpsink_changelog_lines)
-list(GET _tcpsink_changelog_lines 0 _tcpsink_changelog_head)
-if(NOT _tcpsink_changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "${_tcpsink_changelog} does not begin with version ${PROJECT_VERSION}: ${_tcpsink_changelog_head}")
-endif()
-file(STRINGS "${_tcpsink_changelog}" _tcpsink_changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
-if(NOT _tcpsink_changelog_trailer MATCHES ">  [A-Z][a-z][a-z], ([0-9][0-9]) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
-  message(FATAL_ERROR "no date in the first entry of ${_tcpsink_changelog}")
-endif()
-set(_tcpsink_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-list(FIND _tcpsink_months "${CMAKE_MATCH_2}" _tcpsink_month)
-math(EXPR _tcpsink_month "${_tcpsink_month} + 1" OUTPUT_FORMAT DECIMAL)
-if(_tcpsink_month LESS 10)
-  set(_tcpsink_month "0${_tcpsink_month}")
-endif()
-set(TCPSINK_RELEASE_DATE "${CMAKE_MATCH_3}-${_tcpsink_month}-${CMAKE_MATCH_1}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_tcpsink_license_file}"
-                                                              "${_tcpsink_copyright_file}" "${_tcpsink_changelog}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_tcpsink_copyright_file}")
 
 # The manual page, remade when the texts it quotes change.
 set(_tcpsink_man_page "${PROJECT_BINARY_DIR}/packaging/tcpsink.1")
