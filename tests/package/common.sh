@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Shared by the package checks: failure reports, bounded waits and the
-# expected log. Sourced by check_deb.sh, check_service.sh, check_release.sh
-# and, inside the container, by service_inside.sh.
+# expected log. Sourced by check_deb.sh, check_service.sh, check_release.sh,
+# check_autopkgtest.sh and, inside the container, by service_inside.sh.
 
 fail() {
     echo "FAIL: $*" >&2
@@ -40,4 +40,19 @@ session_lines() {
         "Receive buffer size [$size]" \
         "Received from cleint: $text" \
         "Client disconnected, remote address [127.0.0.1]."
+}
+
+# Inside a private mount namespace: copy-on-write layers over the folders
+# dpkg writes to, so that packages installed there leave nothing on the
+# machine. The layers live in a tmpfs that disappears with the namespace.
+overlay_system_folders() {
+    local layers=$1
+    mount -t tmpfs tcpsink-package-test "$layers"
+    local folder name
+    for folder in /usr /etc /var; do
+        name=${folder#/}
+        mkdir "$layers/$name.upper" "$layers/$name.work"
+        mount -t overlay overlay \
+            -o "lowerdir=$folder,upperdir=$layers/$name.upper,workdir=$layers/$name.work" "$folder"
+    done
 }
