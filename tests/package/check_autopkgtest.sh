@@ -57,6 +57,8 @@ main() {
     scratch=$(mktemp -d "$build/autopkgtest-test.XXXXXX")
     trap 'rm -rf "$scratch"' EXIT
     mkdir "$scratch/layers" "$scratch/tmp"
+    # apt reads the packages autopkgtest puts under TMPDIR as the user _apt.
+    chmod 755 "$scratch" "$scratch/tmp"
     if [[ -z $changes ]]; then
         timeout 600 bash "$source/tools/build-deb" "$scratch/packages" >"$scratch/build-deb.log" 2>&1 ||
             fail "tools/build-deb: $(tail -n 5 "$scratch/build-deb.log")"
