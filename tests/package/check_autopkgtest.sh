@@ -80,10 +80,14 @@ main() {
     local test tests
     tests=$(sed -n 's/^Tests: *//p' "$source/debian/tests/control" | tr -s ', ' '\n' | sed '/^$/d')
     [[ -n $tests ]] || fail "$source/debian/tests/control names no tests"
+    local failed=""
     for test in $tests; do
-        grep -Eq "^$test +PASS" "$summary" ||
-            fail "$test did not pass; its output: $(sed -n "/test $test: \[-/,/test $test: -*\]/p" "$scratch/out/log")"
+        if ! grep -Eq "^$test +PASS" "$summary"; then
+            failed+=$'\n'"$test did not pass; its output:"$'\n'
+            failed+=$(sed -n "/test $test: \[-/,/test $test: -*\]/p" "$scratch/out/log")
+        fi
     done
+    [[ -z $failed ]] || fail "$failed"
     local other
     other=$(grep -Ev ' PASS$' "$summary") && fail "autopkgtest reported: $other"
     ((status == 0)) || fail "autopkgtest ended with status $status: $(tail -n 20 "$scratch/autopkgtest.log")"
