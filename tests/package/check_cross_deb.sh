@@ -136,5 +136,5 @@ main() {
         "$scratch/root/usr/bin/tcpsink" "$scratch"
 }
 
-ARCH= ELF_CLASS= ELF_MACHINE= QEMU=
+ARCH='' ELF_CLASS='' ELF_MACHINE='' QEMU=''
 main "$@"
