@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test; fails if any test fails.
 #   windows  mingw-w64 cross build: unit tests under Wine, the .zip
-#   arm64    aarch64 cross build: unit tests under qemu-user, the .deb
-#   default  optimised build: unit, end-to-end and stress tests, the probe
+#   arm64    aarch64 cross build: unit tests under qemu-user
+#   default  optimised build: unit, end-to-end, stress and package tests (the
+#            Debian packages, amd64 and arm64, and the release files), the probe
 #            and end-to-end drivers again against the Windows and arm64
 #            programs, then the benchmarks, which print figures
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer: unit and end-to-end

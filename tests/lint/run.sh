@@ -21,6 +21,7 @@ readonly TIDY_EXCLUDE=(
     tests/windows/console_event.cpp
     tests/windows/nowait_pipe.cpp
     tests/windows/start_with.cpp
+    tests/windows/version_info.cpp
     # Built only by the fuzz preset, with clang's libFuzzer.
     tests/fuzz/line_forming_fuzz.cpp
     tests/fuzz/terminal_form_fuzz.cpp

@@ -1,20 +1,27 @@
 #!/bin/bash
-# Builds the Debian package from an arm64 build tree and checks it without
-# installing it: its architecture, that its dependencies are arm64 packages
-# (the target's own runtime, installed here as multiarch packages, meets
-# them), its files, that /usr/bin/tcpsink is an AArch64 program, and that
-# the unpacked program, run under qemu-user in a private network namespace,
-# serves one client.
+# Checks a cross-built Debian package without installing it: lintian, its
+# architecture, that its dependencies are packages of that architecture (the
+# target's own runtime, installed here as multiarch packages, meets them), its
+# files, that /usr/bin/tcpsink is a program for the target's machine, and
+# that the unpacked program, run under qemu-user in a private network
+# namespace, serves one client.
 #
-# Usage: check_arm64_deb.sh BUILD_DIR VERSION
+# Usage: check_cross_deb.sh ARCH PACKAGE.deb VERSION
 # Exit status 77 (a skip) where the server cannot be run: not root, or no
 # namespaces.
 set -euo pipefail
 
 readonly SKIP=77
 readonly PACKAGE=tcpsink
-readonly ARCH=arm64
-readonly ELF_MACHINE=AArch64
+
+# What each Debian architecture's program is: readelf's class and machine,
+# and the qemu-user that runs it.
+target_of() {
+    case $1 in
+    arm64) echo "ELF64 AArch64 qemu-aarch64" ;;
+    *) return 1 ;;
+    esac
+}
 
 skip() {
     echo "SKIP: $*"
@@ -30,7 +37,7 @@ inside() {
     local binary=$1 scratch=$2
     trap stop_server EXIT
     ip link set lo up
-    check_serves_a_client "$scratch" qemu-aarch64 -L / "$binary"
+    check_serves_a_client "$scratch" "$QEMU" -L / "$binary"
     echo "PASS: the packaged $ELF_MACHINE tcpsink serves a client under qemu-user"
 }
 
@@ -64,7 +71,7 @@ check_depends() {
 check_files() {
     local root=$1
     local want
-    # The same documents and manual page as the amd64 package.
+    # The same documents and manual page as the native package.
     for want in usr/bin/tcpsink usr/share/doc/$PACKAGE/README.md usr/share/doc/$PACKAGE/copyright \
         usr/share/doc/$PACKAGE/changelog.gz usr/share/man/man1/tcpsink.1.gz; do
         [[ -s $root/$want ]] || fail "the package has no /$want"
@@ -78,36 +85,37 @@ check_files() {
 check_elf() {
     local binary=$1 header
     header=$(readelf -h "$binary") || fail "readelf cannot read /usr/bin/tcpsink"
-    grep -Eq '^ *Class: +ELF64$' <<<"$header" || fail "/usr/bin/tcpsink is not a 64-bit ELF file: $header"
+    grep -Eq "^ *Class: +$ELF_CLASS\$" <<<"$header" || fail "/usr/bin/tcpsink is not an $ELF_CLASS file: $header"
     grep -Eq "^ *Machine: +$ELF_MACHINE\$" <<<"$header" || fail "/usr/bin/tcpsink is not for $ELF_MACHINE: $header"
 }
 
 main() {
     if [[ ${1:-} == --inside ]]; then
         shift
+        ARCH=$1 ELF_CLASS=$2 ELF_MACHINE=$3 QEMU=$4
+        shift 4
         inside "$@"
         return
     fi
-    local build=${1:?usage: check_arm64_deb.sh BUILD_DIR VERSION}
-    local version=${2:?usage: check_arm64_deb.sh BUILD_DIR VERSION}
-    build=$(cd "$build" && pwd)
+    local usage="usage: check_cross_deb.sh ARCH PACKAGE.deb VERSION"
+    ARCH=${1:?$usage}
+    local deb=${2:?$usage} version=${3:?$usage}
+    local target
+    target=$(target_of "$ARCH") || fail "no qemu-user target known for $ARCH"
+    read -r ELF_CLASS ELF_MACHINE QEMU <<<"$target"
 
     local tool
-    for tool in cpack dpkg dpkg-deb dpkg-query dpkg-shlibdeps readelf qemu-aarch64 unshare ip ss timeout; do
+    for tool in dpkg dpkg-deb dpkg-query lintian readelf "$QEMU" unshare ip ss timeout; do
         command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
     done
+    [[ -f $deb ]] || fail "no package $deb"
 
     local scratch
-    scratch=$(mktemp -d "$build/arm64-package-test.XXXXXX")
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/$ARCH-package-test.XXXXXX")
     # shellcheck disable=SC2064 # the folder is known now
     trap "rm -rf '$scratch'" EXIT
-    mkdir "$scratch/out" "$scratch/root"
+    mkdir "$scratch/root"
 
-    timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
-        fail "cpack: $(cat "$scratch/cpack.log")"
-    local debs=("$scratch"/out/*.deb)
-    [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
-    local deb=${debs[0]}
     local arch
     arch=$(dpkg-deb -f "$deb" Architecture)
     [[ $arch == "$ARCH" ]] || fail "Architecture is '$arch', not $ARCH"
@@ -115,6 +123,7 @@ main() {
     [[ $(dpkg-deb -f "$deb" Package) == "$PACKAGE" ]] || fail "package name is not $PACKAGE"
     [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version is not $version"
     check_depends "$(dpkg-deb -f "$deb" Depends)"
+    check_lintian "$deb"
 
     dpkg-deb -x "$deb" "$scratch/root" || fail "dpkg-deb -x failed"
     check_files "$scratch/root"
@@ -123,7 +132,9 @@ main() {
 
     [[ $(id -u) -eq 0 ]] || skip "the server on port 33 needs a network namespace, and so root"
     unshare --net true 2>/dev/null || skip "cannot create a network namespace here"
-    timeout -k 5 120 unshare --net bash "${BASH_SOURCE[0]}" --inside "$scratch/root/usr/bin/tcpsink" "$scratch"
+    timeout -k 5 120 unshare --net bash "${BASH_SOURCE[0]}" --inside "$ARCH" "$ELF_CLASS" "$ELF_MACHINE" "$QEMU" \
+        "$scratch/root/usr/bin/tcpsink" "$scratch"
 }
 
+ARCH='' ELF_CLASS='' ELF_MACHINE='' QEMU=''
 main "$@"
