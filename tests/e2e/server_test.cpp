@@ -773,7 +773,7 @@ class ThreadLimitTest : public ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        if (TargetIsArm64()) {
+        if (TargetRunsUnderQemu()) {
             GTEST_SKIP() << "qemu-user starts a thread of its own before the server runs, which a thread limit "
                             "used up forbids: qemu aborts";
         }
