@@ -890,6 +890,10 @@ TEST_F(ServerTest, ReceiveBufferThatCannotBeAllocatedEndsOnlyThatConnection) {
     if (TargetIsWindows()) {
         GTEST_SKIP() << "an address-space limit set for Wine binds Wine itself, not the Windows program's allocations";
     }
+    if (TargetIs32BitArm()) {
+        GTEST_SKIP() << "qemu-arm reserves the 32-bit program's whole 4 GiB at its start, which the limit forbids; "
+                        "HeldConnectionsUseUpTheAddressSpace runs out of the real one";
+    }
     ASSERT_TRUE(SetNetworkSysctl("net/ipv4/tcp_rmem", "4096 1073741824 1073741824"));
     Launch launch;
     launch.limits = {{RLIMIT_AS, rlim_t{512} << 20, rlim_t{512} << 20}};
@@ -903,6 +907,152 @@ TEST_F(ServerTest, ReceiveBufferThatCannotBeAllocatedEndsOnlyThatConnection) {
         "Client accepted, remote address [127.0.0.1].\r\nReceive buffer size [1073741824]\r\n"
         "Client disconnected, remote address [127.0.0.1].\r\n";
     EXPECT_EQ(StopServer(), std::string(StartupLines) + one + one);
+}
+
+// A 32-bit server runs out of address space before descriptors or tasks:
+// each held connection maps its receive buffer and its thread's stack. With
+// every buffer 8 MiB a few hundred connections use the 4 GiB up. From then
+// on a client whose buffer cannot be mapped ends as on a receive error, with
+// its departure line, and one whose thread cannot start is closed with
+// nothing logged; the held clients stay served, and once some leave the
+// server takes new clients again.
+class AddressSpaceTest : public ServerTest {
+protected:
+    static std::string Address(int client) {
+        return "127.1." + std::to_string(client / 200) + "." + std::to_string(client % 200 + 1);
+    }
+    static std::string Held(int client) { return "held " + std::to_string(client); }
+
+    // Connects one more client, which sends its text, and waits until the
+    // server has either read it or closed the connection.
+    Fd ConnectOneMore(int client) const {
+        Fd socket = Connect(ServerPort, Address(client));
+        EXPECT_NE(socket.Get(), -1) << "client " << client << " could not connect";
+        if (socket.Get() != -1) {
+            EXPECT_TRUE(SendAll(socket.Get(), Held(client)));
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    return UnreadByServer(ServerPort) == 0 || WaitForServerClose(socket.Get(), 0ms) != Ending::Timeout;
+                },
+                20s))
+                << "client " << client << " was neither served nor closed";
+        }
+        return socket;
+    }
+};
+
+constexpr std::size_t LargeReceiveSize = std::size_t{8} << 20;
+// Sixteen times what 4 GiB of such buffers hold: the limit comes first.
+constexpr int MostClients = 2000;
+// So many refused in a row: the address space is used up, not only torn.
+constexpr int RefusedInARow = 10;
+
+TEST_F(AddressSpaceTest, HeldConnectionsUseUpTheAddressSpace) {
+    if (!TargetIs32BitArm()) {
+        GTEST_SKIP() << "a 64-bit address space outlasts the descriptors and tasks of any machine";
+    }
+    rlimit descriptors{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    descriptors.rlim_cur = descriptors.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    ASSERT_GT(descriptors.rlim_cur, rlim_t{MostClients + 100}) << "too few descriptors for the clients";
+    const std::string size = std::to_string(LargeReceiveSize);
+    ASSERT_TRUE(SetNetworkSysctl("net/ipv4/tcp_rmem", "4096 " + size + " " + size));
+    StartServer();
+    const long idleThreads = ThreadCount(server.Pid());
+
+    std::vector<Fd> clients;
+    int inARow = 0;
+    while (inARow < RefusedInARow && std::ssize(clients) < MostClients) {
+        clients.push_back(ConnectOneMore(static_cast<int>(clients.size())));
+        ASSERT_NE(clients.back().Get(), -1);
+        const bool refused = WaitForServerClose(clients.back().Get(), 0ms) != Ending::Timeout;
+        inARow = refused ? inARow + 1 : 0;
+    }
+    ASSERT_EQ(inARow, RefusedInARow) << "the address space never ran out";
+    // Every refusal has arrived by now.
+    std::set<int> held;
+    for (int client = 0; client < std::ssize(clients); ++client) {
+        if (WaitForServerClose(clients[static_cast<std::size_t>(client)].Get(), 0ms) == Ending::Timeout) {
+            held.insert(client);
+        }
+    }
+    const auto heldCount = static_cast<long>(held.size());
+    std::printf("%ld connections held with %zu-byte receive buffers, %zu refused\n", heldCount, LargeReceiveSize,
+                clients.size() - held.size());
+    EXPECT_GT(heldCount * static_cast<long>(LargeReceiveSize >> 20), 2048L)
+        << "refused before 2 GiB of buffers were mapped: something other than the address space ran out";
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount(server.Pid()) == idleThreads + heldCount; }, 20s))
+        << "the held clients' threads are not all running, or a refused one's is";
+
+    // Every other held client leaves: its buffer and its stack come back.
+    std::set<int> left;
+    for (const int client : held) {
+        if (client % 2 == 0) {
+            clients[static_cast<std::size_t>(client)].Reset();
+            left.insert(client);
+        }
+    }
+    const auto stillHeld = heldCount - static_cast<long>(left.size());
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount(server.Pid()) == idleThreads + stillHeld; }, 20s));
+    Converse({"after"}, "127.0.0.2");
+    EXPECT_TRUE(server.Running());
+
+    const std::string log = StopServer();
+    ASSERT_TRUE(log.starts_with(StartupLines));
+    std::vector<std::string> lines = SplitLines(std::string_view(log).substr(StartupLines.size()));
+    ASSERT_EQ(lines.back(), "");
+    lines.pop_back();
+    std::map<std::string, int> clientOf;
+    for (int client = 0; client < std::ssize(clients); ++client) {
+        clientOf[Address(client)] = client;
+    }
+    const std::string sizeLine = "Receive buffer size [" + size + "]";
+    std::set<int> arrived;
+    std::set<int> departed;
+    std::set<int> received;
+    int sizeLines = 0;
+    bool after = false;
+    const auto addressIn = [](const std::string& line, std::string_view prefix) {
+        return line.substr(prefix.size(), line.size() - prefix.size() - AddressEnd.size());
+    };
+    for (const std::string& line : lines) {
+        if (line == sizeLine) {
+            ++sizeLines;
+        } else if (line == "Received from cleint: after") {
+            after = true;
+        } else if (line.starts_with(ReceivedPrefix) && line.substr(ReceivedPrefix.size()).starts_with("held ")) {
+            const int client = std::stoi(line.substr(ReceivedPrefix.size() + 5));
+            EXPECT_TRUE(received.insert(client).second) << line;
+        } else if (line.starts_with(AcceptedPrefix) && line.ends_with(AddressEnd) &&
+                   clientOf.contains(addressIn(line, AcceptedPrefix))) {
+            EXPECT_TRUE(arrived.insert(clientOf[addressIn(line, AcceptedPrefix)]).second) << line;
+        } else if (line.starts_with(DepartedPrefix) && line.ends_with(AddressEnd) &&
+                   clientOf.contains(addressIn(line, DepartedPrefix))) {
+            EXPECT_TRUE(departed.insert(clientOf[addressIn(line, DepartedPrefix)]).second) << line;
+        } else if (line != "Client accepted, remote address [127.0.0.2]." &&
+                   line != "Client disconnected, remote address [127.0.0.2].") {
+            ADD_FAILURE() << "unexpected line: " << line;
+        }
+    }
+    EXPECT_TRUE(after) << "the client after the others left was not served";
+    EXPECT_EQ(sizeLines, std::ssize(arrived) + 1) << "a client arrived without its receive size line";
+    EXPECT_EQ(received, held) << "exactly the held clients had their bytes printed";
+    int bufferRefused = 0;
+    for (int client = 0; client < std::ssize(clients); ++client) {
+        const bool wasHeld = held.contains(client);
+        if (wasHeld) {
+            EXPECT_TRUE(arrived.contains(client)) << "held client " << client << " has no arrival line";
+            EXPECT_EQ(departed.contains(client), left.contains(client)) << "client " << client;
+        } else {
+            // Without a buffer: arrival and departure; without a thread:
+            // neither.
+            EXPECT_EQ(arrived.contains(client), departed.contains(client)) << "refused client " << client;
+            bufferRefused += arrived.contains(client) ? 1 : 0;
+        }
+    }
+    std::printf("%d refused for want of a buffer, %zu for want of a thread\n", bufferRefused,
+                clients.size() - held.size() - static_cast<std::size_t>(bufferRefused));
 }
 
 }  // namespace
