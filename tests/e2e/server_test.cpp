@@ -684,6 +684,50 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StalledOutputTest, testing::Values(Stalled::Pi
                              return std::string(info.param == Stalled::Pipe ? "Pipe" : "Terminal");
                          });
 
+// The end's write-out deadline is on the monotonic clock, whose value is
+// the time since boot, or whatever a time namespace (a container, a
+// checkpoint restored elsewhere) makes it. Past 2^31 seconds it no longer
+// fits a 32-bit time_t, the default of Debian 12 armhf: the deadline must
+// still give a writer stuck on a full pipe its second, neither ending the
+// process at once (losing the line it was writing) nor never.
+class ClockValueTest : public ServerTest, public testing::WithParamInterface<long long> {};
+
+TEST_P(ClockValueTest, EndWaitsItsSecondForAStalledWriter) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "Wine's programs take the clock through Wine's own calls";
+    }
+    const std::string offset = std::to_string(GetParam());
+    Launch launch;
+    launch.argv = {"unshare", "--time", "--monotonic", offset, "--boottime", offset};
+    for (const std::string& word : ServerCommand()) {
+        launch.argv.push_back(word);
+    }
+    Pipe pipe = MakePipe();
+    launch.stdoutFd = pipe.write.Get();
+    StartServer(launch);
+    pipe.write.Reset();
+
+    Fd client = Connect(ServerPort);
+    std::thread flood([socket = client.Get()] { SendAll(socket, std::string(4 << 20, 'x')); });
+    const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 20s);
+    server.Signal(EndSignal());
+    // A deadline already past would end it at once.
+    const bool endedAtOnce = server.WaitFor(300ms).has_value();
+    const std::string log = ReadToEnd(pipe.read.Get(), 10s);
+    const auto status = server.WaitFor(10s);
+    shutdown(client.Get(), SHUT_RDWR);
+    flood.join();
+    ASSERT_TRUE(stalled) << "the server never stopped taking the client's bytes";
+    EXPECT_FALSE(endedAtOnce) << "ended without waiting for the stalled writer";
+    ASSERT_TRUE(status) << "did not end once its output was read";
+    EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << "wait status " << *status;
+    EXPECT_TRUE(log.starts_with(StartupLines) && log.ends_with("\r\n")) << "the log does not end on a whole line";
+}
+
+// Boot's own clock; just past 2^31 seconds; just past 2^32.
+INSTANTIATE_TEST_SUITE_P(MonotonicOffsets, ClockValueTest, testing::Values(0LL, (1LL << 31) + 600, (1LL << 32) + 600),
+                         [](const auto& info) { return "Plus" + std::to_string(info.param); });
+
 // ---- resources ---------------------------------------------------------------------
 
 // With descriptors for only two clients, the others wait without the
