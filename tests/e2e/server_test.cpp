@@ -969,7 +969,7 @@ protected:
 
     // Connects one more client, which sends its text, and waits until the
     // server has either read it or closed the connection.
-    Fd ConnectOneMore(int client) const {
+    static Fd ConnectOneMore(int client) {
         Fd socket = Connect(ServerPort, Address(client));
         EXPECT_NE(socket.Get(), -1) << "client " << client << " could not connect";
         if (socket.Get() != -1) {
@@ -982,6 +982,55 @@ protected:
                 << "client " << client << " was neither served nor closed";
         }
         return socket;
+    }
+
+    // What the log shows of the numbered clients, of the one from
+    // 127.0.0.2 (served after the others) and of anything else.
+    struct ClientsSeen {
+        std::set<int> arrived;
+        std::set<int> departed;
+        std::set<int> received;
+        long sizeLines = 0;
+        bool after = false;
+    };
+
+    static ClientsSeen ReadLog(const std::string& log, int clients, const std::string& size) {
+        ClientsSeen seen;
+        EXPECT_TRUE(log.starts_with(StartupLines));
+        std::vector<std::string> lines = SplitLines(std::string_view(log).substr(StartupLines.size()));
+        EXPECT_EQ(lines.back(), "");
+        lines.pop_back();
+        std::map<std::string, int> clientOf;
+        for (int client = 0; client < clients; ++client) {
+            clientOf[Address(client)] = client;
+        }
+        const auto clientIn = [&](const std::string& line, std::string_view prefix) {
+            if (!line.starts_with(prefix) || !line.ends_with(AddressEnd)) {
+                return -1;
+            }
+            const auto found =
+                clientOf.find(line.substr(prefix.size(), line.size() - prefix.size() - AddressEnd.size()));
+            return found == clientOf.end() ? -1 : found->second;
+        };
+        const std::string sizeLine = "Receive buffer size [" + size + "]";
+        const std::string heldPrefix = std::string(ReceivedPrefix) + "held ";
+        for (const std::string& line : lines) {
+            if (line == sizeLine) {
+                ++seen.sizeLines;
+            } else if (line == "Received from cleint: after") {
+                seen.after = true;
+            } else if (line.starts_with(heldPrefix)) {
+                EXPECT_TRUE(seen.received.insert(std::stoi(line.substr(heldPrefix.size()))).second) << line;
+            } else if (const int arrived = clientIn(line, AcceptedPrefix); arrived != -1) {
+                EXPECT_TRUE(seen.arrived.insert(arrived).second) << line;
+            } else if (const int departed = clientIn(line, DepartedPrefix); departed != -1) {
+                EXPECT_TRUE(seen.departed.insert(departed).second) << line;
+            } else if (line != "Client accepted, remote address [127.0.0.2]." &&
+                       line != "Client disconnected, remote address [127.0.0.2].") {
+                ADD_FAILURE() << "unexpected line: " << line;
+            }
+        }
+        return seen;
     }
 };
 
@@ -1042,57 +1091,21 @@ TEST_F(AddressSpaceTest, HeldConnectionsUseUpTheAddressSpace) {
     Converse({"after"}, "127.0.0.2");
     EXPECT_TRUE(server.Running());
 
-    const std::string log = StopServer();
-    ASSERT_TRUE(log.starts_with(StartupLines));
-    std::vector<std::string> lines = SplitLines(std::string_view(log).substr(StartupLines.size()));
-    ASSERT_EQ(lines.back(), "");
-    lines.pop_back();
-    std::map<std::string, int> clientOf;
-    for (int client = 0; client < std::ssize(clients); ++client) {
-        clientOf[Address(client)] = client;
-    }
-    const std::string sizeLine = "Receive buffer size [" + size + "]";
-    std::set<int> arrived;
-    std::set<int> departed;
-    std::set<int> received;
-    int sizeLines = 0;
-    bool after = false;
-    const auto addressIn = [](const std::string& line, std::string_view prefix) {
-        return line.substr(prefix.size(), line.size() - prefix.size() - AddressEnd.size());
-    };
-    for (const std::string& line : lines) {
-        if (line == sizeLine) {
-            ++sizeLines;
-        } else if (line == "Received from cleint: after") {
-            after = true;
-        } else if (line.starts_with(ReceivedPrefix) && line.substr(ReceivedPrefix.size()).starts_with("held ")) {
-            const int client = std::stoi(line.substr(ReceivedPrefix.size() + 5));
-            EXPECT_TRUE(received.insert(client).second) << line;
-        } else if (line.starts_with(AcceptedPrefix) && line.ends_with(AddressEnd) &&
-                   clientOf.contains(addressIn(line, AcceptedPrefix))) {
-            EXPECT_TRUE(arrived.insert(clientOf[addressIn(line, AcceptedPrefix)]).second) << line;
-        } else if (line.starts_with(DepartedPrefix) && line.ends_with(AddressEnd) &&
-                   clientOf.contains(addressIn(line, DepartedPrefix))) {
-            EXPECT_TRUE(departed.insert(clientOf[addressIn(line, DepartedPrefix)]).second) << line;
-        } else if (line != "Client accepted, remote address [127.0.0.2]." &&
-                   line != "Client disconnected, remote address [127.0.0.2].") {
-            ADD_FAILURE() << "unexpected line: " << line;
-        }
-    }
-    EXPECT_TRUE(after) << "the client after the others left was not served";
-    EXPECT_EQ(sizeLines, std::ssize(arrived) + 1) << "a client arrived without its receive size line";
-    EXPECT_EQ(received, held) << "exactly the held clients had their bytes printed";
+    const ClientsSeen seen = ReadLog(StopServer(), static_cast<int>(clients.size()), size);
+    EXPECT_TRUE(seen.after) << "the client after the others left was not served";
+    EXPECT_EQ(seen.sizeLines, std::ssize(seen.arrived) + 1) << "a client arrived without its receive size line";
+    EXPECT_EQ(seen.received, held) << "exactly the held clients had their bytes printed";
     int bufferRefused = 0;
     for (int client = 0; client < std::ssize(clients); ++client) {
         const bool wasHeld = held.contains(client);
         if (wasHeld) {
-            EXPECT_TRUE(arrived.contains(client)) << "held client " << client << " has no arrival line";
-            EXPECT_EQ(departed.contains(client), left.contains(client)) << "client " << client;
+            EXPECT_TRUE(seen.arrived.contains(client)) << "held client " << client << " has no arrival line";
+            EXPECT_EQ(seen.departed.contains(client), left.contains(client)) << "client " << client;
         } else {
             // Without a buffer: arrival and departure; without a thread:
             // neither.
-            EXPECT_EQ(arrived.contains(client), departed.contains(client)) << "refused client " << client;
-            bufferRefused += arrived.contains(client) ? 1 : 0;
+            EXPECT_EQ(seen.arrived.contains(client), seen.departed.contains(client)) << "refused client " << client;
+            bufferRefused += seen.arrived.contains(client) ? 1 : 0;
         }
     }
     std::printf("%d refused for want of a buffer, %zu for want of a thread\n", bufferRefused,
