@@ -21,7 +21,7 @@ readonly USAGE="usage: check_cross_deb.sh BUILD_DIR VERSION ARCH"
 # hard float): what the README promises for 32-bit boards.
 declare -A ELF_CLASS=([arm64]=ELF64 [armhf]=ELF32)
 declare -A ELF_MACHINE=([arm64]=AArch64 [armhf]=ARM)
-declare -A ELF_CPU_ARCH=([arm64]= [armhf]=v7)
+declare -A ELF_CPU_ARCH=([arm64]="" [armhf]=v7)
 declare -A QEMU=([arm64]=qemu-aarch64 [armhf]=qemu-arm)
 
 skip() {
