@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/measured_server.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -70,15 +71,11 @@ int main(int argc, char** argv) {
     if (argc > 2 && !SetNetworkSysctl("net/ipv4/tcp_rmem", std::string("4096 ") + argv[2] + " " + argv[2])) {
         return Fail("cannot set net.ipv4.tcp_rmem");
     }
-    sandbox::RaiseDescriptorLimit();
     const TempDir dir;
-    const Fd out = CreateFile(dir.Path("stdout"));
-    Launch launch;
-    launch.argv = ServerCommand();
-    launch.stdoutFd = out.Get();
-    Process server = Start(launch);
-    if (!WaitForListening(ServerPort, 20s)) {
-        return Fail("server did not listen");
+    Fd out;
+    Process server;
+    if (const std::string failure = bench::StartMeasuredServer(dir, out, server); !failure.empty()) {
+        return Fail(failure);
     }
     const pid_t pid = server.Pid();
     const long threadsIdle = ThreadCount(pid);
