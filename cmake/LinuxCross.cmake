@@ -3,8 +3,7 @@
 # /usr/TCPSINK_CROSS_PREFIX. Included by the toolchain file of each target
 # (aarch64-linux-gnu.cmake, arm-linux-gnueabihf.cmake), which first sets
 # CMAKE_SYSTEM_PROCESSOR, TCPSINK_CROSS_PREFIX, TCPSINK_TARGET_LOADER (the
-# target's dynamic loader), TCPSINK_DEB_ARCH (Debian's name for the
-# architecture) and TCPSINK_QEMU_NAME (the qemu-user program).
+# target's dynamic loader) and TCPSINK_QEMU_NAME (the qemu-user program).
 set(CMAKE_SYSTEM_NAME Linux)
 
 set(CMAKE_C_COMPILER ${TCPSINK_CROSS_PREFIX}-gcc)

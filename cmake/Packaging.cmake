@@ -1,4 +1,6 @@
-# Install rules and the Debian package (cpack -G DEB, or cpack --preset default).
+# Install rules, the Windows .zip (cpack) and what the Debian package
+# (debian/, dpkg-buildpackage) takes from the build: the manual page and the
+# unit. The licence and the changelog it checks against the project.
 include(GNUInstallDirs)
 
 # On Windows the archive is what a user unpacks and runs: tcpsink.exe with
@@ -24,61 +26,43 @@ set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/Testing/")
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-  set(CPACK_STRIP_FILES ON)  # the debug info stays in the build tree
   if(WIN32)
     set(CPACK_SYSTEM_NAME win64)
   endif()
+  # CPack's own archive depends on who builds it and where (the builder's
+  # uid, time zone and folder listing order), and its strip stamps the
+  # program with the time, so the archive is written again from what CPack
+  # staged, the programs stripped there: the same bytes from every build.
+  # The debug info stays in the build tree.
+  set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/ReproducibleZip.cmake")
+  set(CPACK_TCPSINK_RELEASE_TIME "${TCPSINK_RELEASE_TIME}")
+  set(CPACK_TCPSINK_STRIP "${CMAKE_STRIP}")
   include(CPack)
   return()
 endif()
 
 # --- documents Debian expects ---------------------------------------------
 
-# The licence in Debian's machine-readable copyright format, from LICENSE.
-set(_tcpsink_license_file "${PROJECT_SOURCE_DIR}/LICENSE")
-file(READ "${_tcpsink_license_file}" _tcpsink_license)
-if(NOT _tcpsink_license MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(.*[^\n])\n*$")
-  message(FATAL_ERROR "${_tcpsink_license_file} is not the MIT licence with one copyright line")
-endif()
-set(_tcpsink_copyright_holder "${CMAKE_MATCH_1}")
-string(REGEX REPLACE "\n\n" "\n.\n" _tcpsink_license_body "${CMAKE_MATCH_2}")
+# debian/copyright is LICENSE in Debian's machine-readable format: the same
+# holder and the same text, or the configure step says how they differ.
+set(_tcpsink_copyright_file "${PROJECT_SOURCE_DIR}/debian/copyright")
+string(REGEX REPLACE "\n\n" "\n.\n" _tcpsink_license_body "${TCPSINK_LICENSE_TEXT}")
 string(REGEX REPLACE "\n" "\n " _tcpsink_license_body " ${_tcpsink_license_body}")
-file(WRITE "${PROJECT_BINARY_DIR}/packaging/copyright"
-     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-     "Upstream-Name: ${PROJECT_NAME}\n"
-     "\n"
-     "Files: *\n"
-     "Copyright: ${_tcpsink_copyright_holder}\n"
-     "License: Expat\n"
-     "${_tcpsink_license_body}\n")
-
-# The package's changelog, whose first entry must be this version; its date
-# is the manual page's.
-set(_tcpsink_changelog "${PROJECT_SOURCE_DIR}/packaging/debian/changelog")
-file(STRINGS "${_tcpsink_changelog}" _tcpsink_changelog_lines)
-list(GET _tcpsink_changelog_lines 0 _tcpsink_changelog_head)
-if(NOT _tcpsink_changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "${_tcpsink_changelog} does not begin with version ${PROJECT_VERSION}: ${_tcpsink_changelog_head}")
+string(CONCAT _tcpsink_copyright
+       "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+       "Upstream-Name: ${PROJECT_NAME}\n"
+       "\n"
+       "Files: *\n"
+       "Copyright: ${TCPSINK_COPYRIGHT_HOLDER}\n"
+       "License: Expat\n"
+       "${_tcpsink_license_body}\n")
+file(READ "${_tcpsink_copyright_file}" _tcpsink_copyright_now)
+if(NOT _tcpsink_copyright_now STREQUAL _tcpsink_copyright)
+  file(WRITE "${PROJECT_BINARY_DIR}/packaging/copyright" "${_tcpsink_copyright}")
+  message(FATAL_ERROR "${_tcpsink_copyright_file} does not carry ${PROJECT_SOURCE_DIR}/LICENSE: "
+                      "${PROJECT_BINARY_DIR}/packaging/copyright is what it should say")
 endif()
-file(STRINGS "${_tcpsink_changelog}" _tcpsink_changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
-if(NOT _tcpsink_changelog_trailer MATCHES ">  [A-Z][a-z][a-z], ([0-9][0-9]) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
-  message(FATAL_ERROR "no date in the first entry of ${_tcpsink_changelog}")
-endif()
-set(_tcpsink_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-list(FIND _tcpsink_months "${CMAKE_MATCH_2}" _tcpsink_month)
-math(EXPR _tcpsink_month "${_tcpsink_month} + 1" OUTPUT_FORMAT DECIMAL)
-if(_tcpsink_month LESS 10)
-  set(_tcpsink_month "0${_tcpsink_month}")
-endif()
-set(TCPSINK_RELEASE_DATE "${CMAKE_MATCH_3}-${_tcpsink_month}-${CMAKE_MATCH_1}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_tcpsink_license_file}" "${_tcpsink_changelog}")
-execute_process(COMMAND gzip -9nc "${_tcpsink_changelog}" OUTPUT_FILE "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
-                RESULT_VARIABLE _tcpsink_gzip)
-if(NOT _tcpsink_gzip EQUAL 0)
-  message(FATAL_ERROR "gzip -9n ${_tcpsink_changelog}: ${_tcpsink_gzip}")
-endif()
-install(FILES "${PROJECT_BINARY_DIR}/packaging/copyright" "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_tcpsink_copyright_file}")
 
 # The manual page, remade when the texts it quotes change.
 set(_tcpsink_man_page "${PROJECT_BINARY_DIR}/packaging/tcpsink.1")
@@ -113,7 +97,7 @@ if(NOT DEFINED CACHE{TCPSINK_SYSTEMD_UNIT_DIR})
 endif()
 
 # The unit names the binary by its full path, which is known only when the
-# install runs (cpack installs under /usr, a plain install under
+# install runs (the Debian package installs under /usr, a plain install under
 # CMAKE_INSTALL_PREFIX), so it is written then.
 set(_tcpsink_unit "${PROJECT_BINARY_DIR}/packaging/tcpsink.service")
 install(CODE "
@@ -133,52 +117,3 @@ install(CODE [[
   configure_file("${_tcpsink_unit_template}" "${_tcpsink_unit}" @ONLY)
 ]])
 install(FILES "${_tcpsink_unit}" DESTINATION "${TCPSINK_SYSTEMD_UNIT_DIR}")
-
-# --- Debian package -------------------------------------------------------
-
-set(TCPSINK_PACKAGE_MAINTAINER "tcpsink developers <maintainers@tcpsink.invalid>"
-    CACHE STRING "Maintainer field of the Debian package")
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_CONTACT "${TCPSINK_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION
-    "tcpsink listens on TCP port 33 of every IPv4 interface, serves each client\n"
-    "on a thread of its own, never answers, and logs on standard output every\n"
-    "client's arrival, each chunk of bytes it sends, and its departure.\n"
-    "The package includes a sandboxed systemd service, tcpsink.service.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-# The installed debug info would only make the package bigger.
-set(CPACK_STRIP_FILES ON)
-# Debian packages live under /usr whatever CMAKE_INSTALL_PREFIX says.
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TCPSINK_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Depends computed by dpkg-shlibdeps (package dpkg-dev) from the binary.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${PROJECT_SOURCE_DIR}/packaging/debian/postinst"
-    "${PROJECT_SOURCE_DIR}/packaging/debian/prerm"
-    "${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-
-# A cross build packages for its target: Debian's name for the target's
-# architecture, and dependencies computed from the target's own libraries,
-# installed as multiarch packages (libc6:arm64 and libstdc++6:arm64, say).
-# Told the architecture through cpack's environment, dpkg-shlibdeps looks in
-# their folders and reads their symbols files for that architecture.
-if(CMAKE_CROSSCOMPILING)
-  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
-                  OUTPUT_VARIABLE _tcpsink_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-                  RESULT_VARIABLE _tcpsink_deb_arch_result)
-  if(NOT _tcpsink_deb_arch_result EQUAL 0 OR _tcpsink_deb_arch STREQUAL "")
-    message(FATAL_ERROR "dpkg-architecture knows no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE}")
-  endif()
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_tcpsink_deb_arch})
-  set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/packaging/cpack-target.cmake")
-  file(WRITE "${CPACK_PROJECT_CONFIG_FILE}" "set(ENV{DEB_HOST_ARCH} ${_tcpsink_deb_arch})\n")
-endif()
-
-include(CPack)

@@ -3,6 +3,5 @@
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(TCPSINK_CROSS_PREFIX arm-linux-gnueabihf)
 set(TCPSINK_TARGET_LOADER /lib/ld-linux-armhf.so.3)
-set(TCPSINK_DEB_ARCH armhf)
 set(TCPSINK_QEMU_NAME qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/LinuxCross.cmake)

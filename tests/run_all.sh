@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test; fails if any test fails.
 #   windows  mingw-w64 cross build: unit tests under Wine, the .zip
-#   arm64    aarch64 cross build: unit tests under qemu-user, the .deb
-#   armhf    32-bit ARM cross build: unit tests under qemu-user, the .deb
-#   default  optimised build: unit, end-to-end and stress tests, the probe
-#            and end-to-end drivers again against the Windows, arm64 and
-#            armhf programs, then the benchmarks, which print figures
+#   arm64    aarch64 cross build: unit tests under qemu-user
+#   armhf    32-bit ARM cross build: unit tests under qemu-user
+#   default  optimised build: unit, end-to-end, stress and package tests (the
+#            Debian packages, amd64, arm64 and armhf, and the release files),
+#            the probe and end-to-end drivers again against the Windows, arm64
+#            and armhf programs, then the benchmarks, which print figures
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer: unit and end-to-end
 #   tsan     ThreadSanitizer: unit and end-to-end
 #   fuzz     clang libFuzzer targets, about a minute each

@@ -19,6 +19,7 @@ readonly TIDY_EXCLUDE=(
     platform/windows.cpp
     tests/windows/dynamic_runtime_probe.cpp
     tests/windows/console_event.cpp
+    tests/windows/version_info.cpp
     # Built only by the fuzz preset, with clang's libFuzzer.
     tests/fuzz/line_forming_fuzz.cpp
     tests/fuzz/terminal_form_fuzz.cpp

@@ -1,28 +1,30 @@
 #!/bin/bash
-# Builds the Debian package from the build tree of an ARM Linux target
-# (arm64 or armhf) and checks it without installing it: its architecture,
-# that its dependencies are packages of that architecture (the target's own
-# runtime, installed here as multiarch packages, meets them), its files,
-# that /usr/bin/tcpsink is a program for that machine, and that the unpacked
-# program, run under qemu-user in a private network namespace, serves one
-# client.
+# Checks a cross-built Debian package without installing it: lintian, its
+# architecture, that its dependencies are packages of that architecture (the
+# target's own runtime, installed here as multiarch packages, meets them), its
+# files, that /usr/bin/tcpsink is a program for the target's machine, and
+# that the unpacked program, run under qemu-user in a private network
+# namespace, serves one client.
 #
-# Usage: check_cross_deb.sh BUILD_DIR VERSION ARCH
+# Usage: check_cross_deb.sh ARCH PACKAGE.deb VERSION
 # Exit status 77 (a skip) where the server cannot be run: not root, or no
 # namespaces.
 set -euo pipefail
 
 readonly SKIP=77
 readonly PACKAGE=tcpsink
-readonly USAGE="usage: check_cross_deb.sh BUILD_DIR VERSION ARCH"
 
-# What each target's /usr/bin/tcpsink is, as readelf -h and -A say, and
-# the qemu-user program that runs it. Debian's armhf is ARMv7 (Thumb-2,
-# hard float): what the README promises for 32-bit boards.
-declare -A ELF_CLASS=([arm64]=ELF64 [armhf]=ELF32)
-declare -A ELF_MACHINE=([arm64]=AArch64 [armhf]=ARM)
-declare -A ELF_CPU_ARCH=([arm64]="" [armhf]=v7)
-declare -A QEMU=([arm64]=qemu-aarch64 [armhf]=qemu-arm)
+# What each Debian architecture's program is: readelf's class and machine,
+# the qemu-user that runs it, and the ARM architecture readelf -A must show
+# ("-" for none to check). Debian's armhf is ARMv7 (Thumb-2, hard float):
+# what the README promises for 32-bit boards.
+target_of() {
+    case $1 in
+    arm64) echo "ELF64 AArch64 qemu-aarch64 -" ;;
+    armhf) echo "ELF32 ARM qemu-arm v7" ;;
+    *) return 1 ;;
+    esac
+}
 
 skip() {
     echo "SKIP: $*"
@@ -35,11 +37,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/serve_one_client.sh"
 
 # Inside a private network namespace: the unpacked server under qemu-user.
 inside() {
-    local binary=$1 scratch=$2 arch=$3
+    local binary=$1 scratch=$2
     trap stop_server EXIT
     ip link set lo up
-    check_serves_a_client "$scratch" "${QEMU[$arch]}" -L / "$binary"
-    echo "PASS: the packaged ${ELF_MACHINE[$arch]} tcpsink serves a client under qemu-user"
+    check_serves_a_client "$scratch" "$QEMU" -L / "$binary"
+    echo "PASS: the packaged $ELF_MACHINE tcpsink serves a client under qemu-user"
 }
 
 # ---------------------------------------------------------------------------
@@ -50,7 +52,7 @@ inside() {
 # target's architecture at a version that meets it; a host package or a
 # cross-compiler's copy (libc6-arm64-cross) would not.
 check_depends() {
-    local depends=$1 arch=$2
+    local depends=$1
     [[ $depends =~ libc6\ \(\>=\ [0-9] ]] || fail "Depends lacks a versioned libc6: '$depends'"
     [[ $depends =~ libstdc\+\+6\ \(\>=\ [0-9] ]] || fail "Depends lacks a versioned libstdc++6: '$depends'"
     local relation name op version installed
@@ -60,11 +62,11 @@ check_depends() {
         [[ $relation =~ ^\ *([a-z0-9][a-z0-9.+-]+)\ *(\((<<|<=|=|>=|>>)\ *([^\)\ ]+)\))?\ *$ ]] ||
             fail "unexpected dependency '$relation' in '$depends'"
         name=${BASH_REMATCH[1]} op=${BASH_REMATCH[3]} version=${BASH_REMATCH[4]}
-        installed=$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$name:$arch" 2>/dev/null || true)
-        [[ $installed == installed\ * ]] || fail "dependency $name is no $arch package installed here: '$depends'"
+        installed=$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$name:$ARCH" 2>/dev/null || true)
+        [[ $installed == installed\ * ]] || fail "dependency $name is no $ARCH package installed here: '$depends'"
         if [[ -n $op ]]; then
             dpkg --compare-versions "${installed#installed }" "$op" "$version" ||
-                fail "$name:$arch ${installed#installed } does not meet '$relation'"
+                fail "$name:$ARCH ${installed#installed } does not meet '$relation'"
         fi
     done
 }
@@ -72,7 +74,7 @@ check_depends() {
 check_files() {
     local root=$1
     local want
-    # The same documents and manual page as the amd64 package.
+    # The same documents and manual page as the native package.
     for want in usr/bin/tcpsink usr/share/doc/$PACKAGE/README.md usr/share/doc/$PACKAGE/copyright \
         usr/share/doc/$PACKAGE/changelog.gz usr/share/man/man1/tcpsink.1.gz; do
         [[ -s $root/$want ]] || fail "the package has no /$want"
@@ -84,12 +86,11 @@ check_files() {
 }
 
 check_elf() {
-    local binary=$1 arch=$2 header
-    local class=${ELF_CLASS[$arch]} machine=${ELF_MACHINE[$arch]} cpu=${ELF_CPU_ARCH[$arch]}
+    local binary=$1 cpu=$2 header
     header=$(readelf -h "$binary") || fail "readelf cannot read /usr/bin/tcpsink"
-    grep -Eq "^ *Class: +$class\$" <<<"$header" || fail "/usr/bin/tcpsink is not an $class file: $header"
-    grep -Eq "^ *Machine: +$machine\$" <<<"$header" || fail "/usr/bin/tcpsink is not for $machine: $header"
-    if [[ -n $cpu ]]; then
+    grep -Eq "^ *Class: +$ELF_CLASS\$" <<<"$header" || fail "/usr/bin/tcpsink is not an $ELF_CLASS file: $header"
+    grep -Eq "^ *Machine: +$ELF_MACHINE\$" <<<"$header" || fail "/usr/bin/tcpsink is not for $ELF_MACHINE: $header"
+    if [[ $cpu != - ]]; then
         header=$(readelf -A "$binary") || fail "readelf cannot read the attributes of /usr/bin/tcpsink"
         grep -Eq "^ *Tag_CPU_arch: +$cpu\$" <<<"$header" || fail "/usr/bin/tcpsink is not built for ARM $cpu: $header"
     fi
@@ -98,45 +99,49 @@ check_elf() {
 main() {
     if [[ ${1:-} == --inside ]]; then
         shift
+        ARCH=$1 ELF_CLASS=$2 ELF_MACHINE=$3 QEMU=$4
+        shift 4
         inside "$@"
         return
     fi
-    local build=${1:?$USAGE} version=${2:?$USAGE} arch=${3:?$USAGE}
-    [[ -n ${QEMU[$arch]:-} ]] || fail "no ARM Linux target is called '$arch': $USAGE"
-    build=$(cd "$build" && pwd)
+    local usage="usage: check_cross_deb.sh ARCH PACKAGE.deb VERSION"
+    ARCH=${1:?$usage}
+    local deb=${2:?$usage} version=${3:?$usage}
+    local target cpu
+    target=$(target_of "$ARCH") || fail "no qemu-user target known for $ARCH"
+    read -r ELF_CLASS ELF_MACHINE QEMU cpu <<<"$target"
 
     local tool
-    for tool in cpack dpkg dpkg-deb dpkg-query dpkg-shlibdeps readelf "${QEMU[$arch]}" unshare ip ss timeout; do
+    for tool in dpkg dpkg-deb dpkg-query lintian readelf "$QEMU" unshare ip ss timeout; do
         command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
     done
+    [[ -f $deb ]] || fail "no package $deb"
 
     local scratch
-    scratch=$(mktemp -d "$build/$arch-package-test.XXXXXX")
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/$ARCH-package-test.XXXXXX")
     # shellcheck disable=SC2064 # the folder is known now
     trap "rm -rf '$scratch'" EXIT
-    mkdir "$scratch/out" "$scratch/root"
+    mkdir "$scratch/root"
 
-    timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
-        fail "cpack: $(cat "$scratch/cpack.log")"
-    local debs=("$scratch"/out/*.deb)
-    [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
-    local deb=${debs[0]}
-    local field
-    field=$(dpkg-deb -f "$deb" Architecture)
-    [[ $field == "$arch" ]] || fail "Architecture is '$field', not $arch"
-    [[ ${deb##*/} == "${PACKAGE}_${version}_$arch.deb" ]] || fail "the package file is ${deb##*/}"
+    local arch
+    arch=$(dpkg-deb -f "$deb" Architecture)
+    [[ $arch == "$ARCH" ]] || fail "Architecture is '$arch', not $ARCH"
+    [[ ${deb##*/} == "${PACKAGE}_${version}_$ARCH.deb" ]] || fail "the package file is ${deb##*/}"
     [[ $(dpkg-deb -f "$deb" Package) == "$PACKAGE" ]] || fail "package name is not $PACKAGE"
     [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version is not $version"
-    check_depends "$(dpkg-deb -f "$deb" Depends)" "$arch"
+    check_depends "$(dpkg-deb -f "$deb" Depends)"
+    check_lintian "$deb"
 
     dpkg-deb -x "$deb" "$scratch/root" || fail "dpkg-deb -x failed"
     check_files "$scratch/root"
-    check_elf "$scratch/root/usr/bin/tcpsink" "$arch"
-    echo "PASS: ${deb##*/}: Architecture $arch, Depends on $arch packages, an ${ELF_MACHINE[$arch]} /usr/bin/tcpsink"
+    check_elf "$scratch/root/usr/bin/tcpsink" "$cpu"
+    echo "PASS: ${deb##*/}: Architecture $ARCH, Depends on $ARCH packages, an $ELF_MACHINE /usr/bin/tcpsink"
 
     [[ $(id -u) -eq 0 ]] || skip "the server on port 33 needs a network namespace, and so root"
     unshare --net true 2>/dev/null || skip "cannot create a network namespace here"
-    timeout -k 5 120 unshare --net bash "${BASH_SOURCE[0]}" --inside "$scratch/root/usr/bin/tcpsink" "$scratch" "$arch"
+    timeout -k 5 120 unshare --net bash "${BASH_SOURCE[0]}" --inside "$ARCH" "$ELF_CLASS" "$ELF_MACHINE" "$QEMU" \
+        "$scratch/root/usr/bin/tcpsink" "$scratch"
 }
 
+ARCH='' ELF_CLASS='' ELF_MACHINE='' QEMU=''
 main "$@"

@@ -1,8 +1,9 @@
 #!/bin/bash
-# Builds the Debian package from a build tree (or takes one built already),
-# installs it with dpkg -i, checks what it installed (files, the manual page,
-# the systemd unit and its sandbox rating), runs the installed server against
-# one client, and removes the package. lintian checks the package first.
+# Takes a Debian package (tools/build-deb makes it), installs it with
+# dpkg -i, checks what it installed (files, the manual page, the systemd unit
+# and its sandbox rating), runs the installed server against one client, and
+# removes the package. lintian checks it first, with the source package when
+# the .changes or the .dsc is beside it.
 #
 # The install happens for real, against the machine's own package database
 # (so the computed dependencies must be met), but inside a private mount
@@ -10,7 +11,7 @@
 # private network namespace: nothing of it is left on the machine, even if
 # the test is killed half-way.
 #
-# Usage: check_deb.sh BUILD_DIR|PACKAGE.deb VERSION [MAX_EXPOSURE]
+# Usage: check_deb.sh PACKAGE.deb VERSION [MAX_EXPOSURE]
 # Exit status 77 (a skip) where it cannot run: not root, or no namespaces.
 set -euo pipefail
 
@@ -192,54 +193,28 @@ check_control() {
     grep -q ' \./usr/bin/tcpsink$' <<<"$contents" || fail "the package has no ./usr/bin/tcpsink"
 }
 
-# Debian's own checks: no error and no warning. Notes (I:) are shown.
-check_lintian() {
-    local deb=$1 report
-    report=$(lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" 2>&1) ||
-        fail "lintian: $(grep -E '^[EW]: ' <<<"$report" || echo "$report")"
-    local notes
-    notes=$(grep '^I: ' <<<"$report" | sed 's/^I: [^:]*: //; s/ .*//' | sort -u | paste -sd ' ' || true)
-    echo "lintian: no errors or warnings; notes: ${notes:-none}"
-}
-
 main() {
     if [[ ${1:-} == --inside ]]; then
         shift
         inside "$@"
         return
     fi
-    local usage="usage: check_deb.sh BUILD_DIR|PACKAGE.deb VERSION [MAX_EXPOSURE]"
-    local from=${1:?$usage}
+    local usage="usage: check_deb.sh PACKAGE.deb VERSION [MAX_EXPOSURE]"
+    local deb=${1:?$usage}
     local version=${2:?$usage}
     local max_exposure=${3:-$MAX_EXPOSURE_DEFAULT}
 
     local tool
-    for tool in cpack dpkg dpkg-deb dpkg-shlibdeps lintian groff man systemd-analyze unshare ip ss timeout; do
+    for tool in dpkg dpkg-deb lintian groff man systemd-analyze unshare ip ss timeout; do
         command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
     done
     [[ $(id -u) -eq 0 ]] || skip "dpkg -i and namespaces need root"
     unshare --mount --net true 2>/dev/null || skip "cannot create mount and network namespaces here"
-
-    # A .deb made elsewhere (the release files), or one packed here from a
-    # build tree.
-    local deb
-    if [[ $from == *.deb ]]; then
-        deb=$(cd "$(dirname "$from")" && pwd)/$(basename "$from")
-        scratch=$(mktemp -d "${TMPDIR:-/tmp}/package-test.XXXXXX")
-    else
-        local build
-        build=$(cd "$from" && pwd)
-        scratch=$(mktemp -d "$build/package-test.XXXXXX")
-    fi
+    [[ -f $deb ]] || fail "no package $deb"
+    deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/package-test.XXXXXX")
     trap 'rm -rf "$scratch"' EXIT
-    mkdir "$scratch/out" "$scratch/layers"
-    if [[ -z ${deb:-} ]]; then
-        timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
-            fail "cpack: $(cat "$scratch/cpack.log")"
-        local debs=("$scratch"/out/*.deb)
-        [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
-        deb=${debs[0]}
-    fi
+    mkdir "$scratch/layers"
     check_control "$deb" "$version"
     check_lintian "$deb"
 

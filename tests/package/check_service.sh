@@ -6,7 +6,7 @@
 # only the capability to bind port 33, serves a client, logs to the journal,
 # is restarted after a crash, and goes away with the package.
 #
-# Usage: check_service.sh BUILD_DIR
+# Usage: check_service.sh PACKAGE.deb
 # Exit status 77 (a skip) when not root.
 set -euo pipefail
 
@@ -126,24 +126,19 @@ main() {
         return
         ;;
     esac
-    local build=${1:?usage: check_service.sh BUILD_DIR}
-    build=$(cd "$build" && pwd)
+    local deb=${1:?usage: check_service.sh PACKAGE.deb}
 
     local tool
-    for tool in cpack systemd-nspawn unshare timeout mountpoint; do
+    for tool in systemd-nspawn unshare timeout mountpoint; do
         command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
     done
     [[ $(id -u) -eq 0 ]] || { echo "SKIP: booting a container needs root"; exit "$SKIP"; }
+    [[ -f $deb ]] || fail "no package $deb"
 
-    scratch=$(mktemp -d "$build/service-test.XXXXXX")
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/service-test.XXXXXX")
     trap 'rm -rf "$scratch"' EXIT
-    mkdir "$scratch/out" "$scratch/layers" "$scratch/check"
-
-    timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
-        fail "cpack: $(cat "$scratch/cpack.log")"
-    local debs=("$scratch"/out/*.deb)
-    [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
-    cp "${debs[0]}" "$scratch/check/tcpsink.deb"
+    mkdir "$scratch/layers" "$scratch/check"
+    cp "$deb" "$scratch/check/tcpsink.deb"
     cp "$HERE/service_inside.sh" "$HERE/common.sh" "$scratch/check/"
 
     timeout -k 10 240 unshare --mount --propagation private bash "${BASH_SOURCE[0]}" --prepare "$scratch" ||

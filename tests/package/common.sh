@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Shared by the package checks: failure reports, bounded waits and the
-# expected log. Sourced by check_deb.sh, check_service.sh, check_release.sh
-# and, inside the container, by service_inside.sh.
+# Shared by the package checks: failure reports, bounded waits, lintian and
+# the expected log. Sourced by check_deb.sh, check_cross_deb.sh,
+# check_service.sh, check_release.sh and, inside the container, by
+# service_inside.sh.
 
 fail() {
     echo "FAIL: $*" >&2
@@ -40,4 +41,28 @@ session_lines() {
         "Receive buffer size [$size]" \
         "Received from cleint: $text" \
         "Client disconnected, remote address [127.0.0.1]."
+}
+
+# Debian's own checks: no error and no warning, on the binary package and
+# the source package: the upload (.changes) that names both where there is
+# one, else the .deb and any .dsc beside it. Notes (I:) are shown.
+check_lintian() {
+    local deb=$1 report
+    local -a targets=("$deb")
+    local changes=${deb%.deb}.changes
+    if [[ -f $changes ]]; then
+        targets=("$changes")
+    else
+        local dsc
+        for dsc in "$(dirname "$deb")"/*.dsc; do
+            if [[ -f $dsc ]]; then
+                targets+=("$dsc")
+            fi
+        done
+    fi
+    report=$(lintian --fail-on error,warning --display-info --tag-display-limit 0 "${targets[@]}" 2>&1) ||
+        fail "lintian: $(grep -E '^[EW]: ' <<<"$report" || echo "$report")"
+    local notes
+    notes=$(grep '^I: ' <<<"$report" | sed 's/^I: [^:]*: //; s/ .*//' | sort -u | paste -sd ' ' || true)
+    echo "lintian on ${targets[*]##*/}: no errors or warnings; notes: ${notes:-none}"
 }

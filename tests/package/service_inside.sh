@@ -255,7 +255,9 @@ main() {
 
     dpkg -r tcpsink || fail "dpkg -r"
     wait_until 50 is_inactive || fail "removing the package did not stop the service"
-    [[ ! -e /etc/systemd/system/multi-user.target.wants/$UNIT ]] || fail "the enablement link outlived the package"
+    # -L too: the link is dangling once the unit file has gone.
+    [[ ! -e /etc/systemd/system/multi-user.target.wants/$UNIT && ! -L /etc/systemd/system/multi-user.target.wants/$UNIT ]] ||
+        fail "the enablement link outlived the package"
     [[ $(systemctl show -P LoadState "$UNIT") == not-found ]] || fail "the unit is still loaded after dpkg -r"
 
     echo PASS | tee "$DIR/result"
