@@ -35,20 +35,6 @@ skip() {
 # Inside the namespaces.
 # ---------------------------------------------------------------------------
 
-# Copy-on-write layers over the folders dpkg writes to; the layers live in a
-# tmpfs that disappears with the namespace.
-overlay_system_folders() {
-    local layers=$1
-    mount -t tmpfs tcpsink-package-test "$layers"
-    local folder name
-    for folder in /usr /etc /var; do
-        name=${folder#/}
-        mkdir "$layers/$name.upper" "$layers/$name.work"
-        mount -t overlay overlay \
-            -o "lowerdir=$folder,upperdir=$layers/$name.upper,workdir=$layers/$name.work" "$folder"
-    done
-}
-
 scratch=
 
 field() { dpkg-query -W -f="\${$2}" "$1" 2>/dev/null || true; }

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# Shared by the package checks: failure reports, bounded waits, lintian and
-# the expected log. Sourced by check_deb.sh, check_cross_deb.sh,
-# check_service.sh, check_release.sh and, inside the container, by
-# service_inside.sh.
+# Shared by the package checks: failure reports, bounded waits, lintian,
+# the overlay mounts and the expected log. Sourced by check_deb.sh,
+# check_cross_deb.sh, check_service.sh, check_release.sh,
+# check_autopkgtest.sh and, inside the container, by service_inside.sh.
 
 fail() {
     echo "FAIL: $*" >&2
@@ -65,4 +65,19 @@ check_lintian() {
     local notes
     notes=$(grep '^I: ' <<<"$report" | sed 's/^I: [^:]*: //; s/ .*//' | sort -u | paste -sd ' ' || true)
     echo "lintian on ${targets[*]##*/}: no errors or warnings; notes: ${notes:-none}"
+}
+
+# Inside a private mount namespace: copy-on-write layers over the folders
+# dpkg writes to, so that packages installed there leave nothing on the
+# machine. The layers live in a tmpfs that disappears with the namespace.
+overlay_system_folders() {
+    local layers=$1
+    mount -t tmpfs tcpsink-package-test "$layers"
+    local folder name
+    for folder in /usr /etc /var; do
+        name=${folder#/}
+        mkdir "$layers/$name.upper" "$layers/$name.work"
+        mount -t overlay overlay \
+            -o "lowerdir=$folder,upperdir=$layers/$name.upper,workdir=$layers/$name.work" "$folder"
+    done
 }

@@ -1,0 +1,98 @@
+#!/bin/bash
+# Runs the package's own tests (debian/tests/) the way a Debian CI worker
+# runs them: autopkgtest takes the source package and the .deb from a
+# .changes, installs the .deb and each test's dependencies on the testbed,
+# and runs each test from the unpacked source against what is installed.
+#
+# The testbed is this machine through autopkgtest's null runner, inside a
+# private mount namespace whose /usr, /etc and /var are copy-on-write
+# overlays, and a private network namespace: whatever apt and dpkg do there
+# leaves nothing on the machine, and nothing is fetched, so every test
+# dependency must be installed here already (.ci/install-deps).
+#
+# Usage: check_autopkgtest.sh SOURCE_DIR BUILD_DIR [PACKAGE.changes]
+#   Without a .changes, tools/build-deb builds one from SOURCE_DIR.
+# Passes when every test passes; a skipped test fails it, since this
+# machine can make what the tests need. Exit status 77 (a skip) where it
+# cannot run: not root, or no namespaces.
+set -euo pipefail
+
+readonly SKIP=77
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+readonly HERE
+# shellcheck source=tests/package/common.sh
+source "$HERE/common.sh"
+
+skip() {
+    echo "SKIP: $*"
+    exit "$SKIP"
+}
+
+inside() {
+    local changes=$1 scratch=$2
+    overlay_system_folders "$scratch/layers"
+    # man-db's trigger would index every manual page on the machine after
+    # each install, a minute's work that no test here needs.
+    echo "man-db man-db/auto-update boolean false" | debconf-set-selections
+    TMPDIR=$scratch/tmp timeout 900 autopkgtest --output-dir "$scratch/out" "$changes" -- null
+}
+
+main() {
+    if [[ ${1:-} == --inside ]]; then
+        shift
+        inside "$@"
+        return
+    fi
+    local usage="usage: check_autopkgtest.sh SOURCE_DIR BUILD_DIR [PACKAGE.changes]"
+    local source=${1:?$usage} build=${2:?$usage} changes=${3:-}
+    local tool
+    for tool in autopkgtest debconf-set-selections unshare timeout; do
+        command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
+    done
+    [[ $(id -u) -eq 0 ]] || skip "installing the package and namespaces need root"
+    unshare --mount --net true 2>/dev/null || skip "cannot create mount and network namespaces here"
+
+    build=$(cd "$build" && pwd)
+    scratch=$(mktemp -d "$build/autopkgtest-test.XXXXXX")
+    trap 'rm -rf "$scratch"' EXIT
+    mkdir "$scratch/layers" "$scratch/tmp"
+    # apt reads the packages autopkgtest puts under TMPDIR as the user _apt.
+    chmod 755 "$scratch" "$scratch/tmp"
+    if [[ -z $changes ]]; then
+        timeout 600 bash "$source/tools/build-deb" "$scratch/packages" >"$scratch/build-deb.log" 2>&1 ||
+            fail "tools/build-deb: $(tail -n 5 "$scratch/build-deb.log")"
+        local made=("$scratch"/packages/*.changes)
+        [[ ${#made[@]} -eq 1 && -f ${made[0]} ]] || fail "tools/build-deb made no single .changes: ${made[*]}"
+        changes=${made[0]}
+    fi
+    changes=$(cd "$(dirname "$changes")" && pwd)/$(basename "$changes")
+
+    local status=0
+    timeout -k 5 1000 unshare --mount --propagation private --net \
+        bash "${BASH_SOURCE[0]}" --inside "$changes" "$scratch" >"$scratch/autopkgtest.log" 2>&1 || status=$?
+    local summary=$scratch/out/summary
+    [[ -s $summary ]] || fail "autopkgtest wrote no summary (status $status): $(tail -n 20 "$scratch/autopkgtest.log")"
+    echo "autopkgtest (status $status):"
+    cat "$summary"
+    # Every test debian/tests/control names has passed, and nothing else
+    # was reported.
+    local test tests
+    tests=$(sed -n 's/^Tests: *//p' "$source/debian/tests/control" | tr -s ', ' '\n' | sed '/^$/d')
+    [[ -n $tests ]] || fail "$source/debian/tests/control names no tests"
+    local failed=""
+    for test in $tests; do
+        if ! grep -Eq "^$test +PASS" "$summary"; then
+            failed+=$'\n'"$test did not pass; its output:"$'\n'
+            failed+=$(sed -n "/test $test: \[-/,/test $test: -*\]/p" "$scratch/out/log")
+        fi
+    done
+    [[ -z $failed ]] || fail "$failed"
+    local other
+    other=$(grep -Ev ' PASS$' "$summary") && fail "autopkgtest reported: $other"
+    ((status == 0)) || fail "autopkgtest ended with status $status: $(tail -n 20 "$scratch/autopkgtest.log")"
+    echo "PASS: debian/tests passes under autopkgtest against the installed $(basename "$changes" .changes)"
+}
+
+scratch=
+main "$@"
