@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/measured_server.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -42,15 +43,11 @@ int main(int argc, char** argv) {
     if (const std::string failure = EnterPrivateNetwork(); !failure.empty()) {
         return Fail("no private network: " + failure);
     }
-    sandbox::RaiseDescriptorLimit();
     const TempDir dir;
-    const Fd out = CreateFile(dir.Path("stdout"));
-    Launch launch;
-    launch.argv = ServerCommand();
-    launch.stdoutFd = out.Get();
-    Process server = Start(launch);
-    if (!WaitForListening(ServerPort, 20s)) {
-        return Fail("server did not listen");
+    Fd out;
+    Process server;
+    if (const std::string failure = bench::StartMeasuredServer(dir, out, server); !failure.empty()) {
+        return Fail(failure);
     }
     const pid_t pid = server.Pid();
     const long threadsIdle = ThreadCount(pid);

@@ -172,12 +172,6 @@ void ShowTerminalSafe(std::string_view bytes, Show&& show) {
     endRun(bytes.size());
 }
 
-std::size_t TerminalSafeSize(std::string_view bytes) {
-    std::size_t size = 0;
-    ShowTerminalSafe(bytes, [&size](std::string_view piece) { size += piece.size(); });
-    return size;
-}
-
 // ---- writing one line ----------------------------------------------------------
 
 // One line on its way out, under the lock. The bytes the buffer algorithm
@@ -185,9 +179,12 @@ std::size_t TerminalSafeSize(std::string_view bytes) {
 // whole buffers' worth elsewhere; the line reaches that same point with as
 // few write calls as the stage allows, keeping only the short tail back in
 // the buffer.
+//
+// Positions count in 64 bits: a chunk's terminal-safe form is up to four
+// times its size, which passes 4 GiB for a 1 GiB chunk where size_t has 32.
 struct LineOutput {
-    std::size_t handOver = 0;  // of the pending bytes and the line's, in order
-    std::size_t position = 0;
+    std::uint64_t handOver = 0;  // of the pending bytes and the line's, in order
+    std::uint64_t position = 0;
     std::array<platform::Bytes, MaxSlices> slices{};
     std::size_t sliceCount = 0;
     bool stageOpen = false;  // the last slice is the stage's, and may grow
@@ -237,7 +234,10 @@ void SendOut(LineOutput& out, std::string_view piece) {
 // The next piece of the stream: what lies before the hand-over point goes
 // out, the rest is kept for the buffer.
 void Put(LineOutput& out, std::string_view piece) {
-    const std::size_t sent = out.position >= out.handOver ? 0 : std::min(piece.size(), out.handOver - out.position);
+    const std::size_t sent =
+        out.position >= out.handOver
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), out.handOver - out.position));
     if (sent != 0) {
         SendOut(out, piece.substr(0, sent));
     }
@@ -252,8 +252,8 @@ void Put(LineOutput& out, std::string_view piece) {
 enum class ValueForm { AsItCame, TerminalSafe };
 
 void WriteLineLocked(std::string_view head, std::string_view value, ValueForm form, std::string_view tail) {
-    const std::size_t valueSize = form == ValueForm::TerminalSafe ? TerminalSafeSize(value) : value.size();
-    const std::size_t total = gPending.used + head.size() + valueSize + tail.size() + LineEnd.size();
+    const std::uint64_t valueSize = form == ValueForm::TerminalSafe ? TerminalSafeSize(value) : value.size();
+    const std::uint64_t total = gPending.used + head.size() + valueSize + tail.size() + LineEnd.size();
     LineOutput out;
     out.handOver = Output().characterDevice ? total : total - total % BufferSize;
     Put(out, {gPending.buffer.data(), gPending.used});
@@ -295,6 +295,12 @@ platform::Failure WritePendingLocked() {
 
 }  // namespace
 
+std::uint64_t TerminalSafeSize(std::string_view bytes) {
+    std::uint64_t size = 0;
+    ShowTerminalSafe(bytes, [&size](std::string_view piece) { size += piece.size(); });
+    return size;
+}
+
 std::string FormLine(std::string_view lineTemplate, std::string_view text) {
     const TemplateParts parts = SplitTemplate(lineTemplate);
     std::string line;
@@ -329,7 +335,7 @@ void LogClientLine(std::string_view lineTemplate, std::string_view clientBytes) 
 
 std::string TerminalSafeForm(std::string_view bytes) {
     std::string shown;
-    shown.reserve(TerminalSafeSize(bytes));
+    shown.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(TerminalSafeSize(bytes), shown.max_size())));
     ShowTerminalSafe(bytes, [&shown](std::string_view piece) { shown.append(piece); });
     return shown;
 }

@@ -38,6 +38,10 @@ void LogClientLine(std::string_view lineTemplate, std::string_view clientBytes);
 // of U+0080..U+009F as "<U+0080>".."<U+009F>"; every other byte unchanged.
 std::string TerminalSafeForm(std::string_view bytes);
 
+// How many bytes that form takes: up to four times as many as the bytes, so
+// counted in 64 bits even where size_t has 32.
+std::uint64_t TerminalSafeSize(std::string_view bytes);
+
 // Writes out what the buffer holds and ends the process with this status.
 [[noreturn]] void EndProcess(int status);
 

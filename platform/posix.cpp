@@ -1,4 +1,4 @@
-// POSIX implementation of the platform layer (Linux on x86-64 and arm64).
+// POSIX implementation of the platform layer (Linux on x86-64, arm64 and armhf).
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -73,6 +73,11 @@ bool WatchableEndSignals(sigset_t& set) {
     return any;
 }
 
+// The monotonic clock counts from boot, or from whatever a time namespace
+// sets; a 32-bit time_t would fail to read it past 2^31 seconds
+// (platform/CMakeLists.txt asks for 64 bits).
+static_assert(sizeof(time_t) >= 8, "a 64-bit time_t (_TIME_BITS=64 on 32-bit Linux)");
+
 // How long an end from outside waits for the log to be written out.
 constexpr time_t FlushDeadlineSeconds = 1;
 
@@ -106,15 +111,27 @@ void* FlushWhenRequested(void*) {
     return nullptr;
 }
 
+// Without a reading of the clock the deadline is counted in short rests.
+constexpr unsigned FlushRestMilliseconds = 10;
+constexpr unsigned FlushRests = FlushDeadlineSeconds * 1000 / FlushRestMilliseconds;
+
 void FlushWithDeadline() {
     timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const bool clockRead = clock_gettime(CLOCK_MONOTONIC, &deadline) == 0;
     deadline.tv_sec += FlushDeadlineSeconds;
     pthread_mutex_lock(&gEndWatch.lock);
     gEndWatch.requested = true;
     pthread_cond_broadcast(&gEndWatch.changed);
-    // Ends on ETIMEDOUT, and on any other failure rather than spin.
-    while (!gEndWatch.flushed && pthread_cond_timedwait(&gEndWatch.changed, &gEndWatch.lock, &deadline) == 0) {
+    if (clockRead) {
+        // Ends on ETIMEDOUT, and on any other failure rather than spin.
+        while (!gEndWatch.flushed && pthread_cond_timedwait(&gEndWatch.changed, &gEndWatch.lock, &deadline) == 0) {
+        }
+    } else {
+        for (unsigned rest = 0; rest < FlushRests && !gEndWatch.flushed; ++rest) {
+            pthread_mutex_unlock(&gEndWatch.lock);
+            PauseMilliseconds(FlushRestMilliseconds);
+            pthread_mutex_lock(&gEndWatch.lock);
+        }
     }
     pthread_mutex_unlock(&gEndWatch.lock);
 }

@@ -2,10 +2,11 @@
 # Builds every configuration and runs every test; fails if any test fails.
 #   windows  mingw-w64 cross build: unit tests under Wine, the .zip
 #   arm64    aarch64 cross build: unit tests under qemu-user
+#   armhf    32-bit ARM cross build: unit tests under qemu-user
 #   default  optimised build: unit, end-to-end, stress and package tests (the
-#            Debian packages, amd64 and arm64, and the release files), the probe
-#            and end-to-end drivers again against the Windows and arm64
-#            programs, then the benchmarks, which print figures
+#            Debian packages, amd64, arm64 and armhf, and the release files),
+#            the probe and end-to-end drivers again against the Windows, arm64
+#            and armhf programs, then the benchmarks, which print figures
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer: unit and end-to-end
 #   tsan     ThreadSanitizer: unit and end-to-end
 #   fuzz     clang libFuzzer targets, about a minute each
@@ -20,10 +21,11 @@ run_workflow() {
   }
 }
 
-# Windows and arm64 first: the default preset's tests also run their
+# Windows and ARM first: the default preset's tests also run their
 # programs, under Wine and under qemu-user.
 run_workflow windows
 run_workflow arm64
+run_workflow armhf
 run_workflow default
 echo "=== benchmarks"
 build/default/bench/idle_memory_bench

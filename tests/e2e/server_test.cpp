@@ -890,6 +890,50 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StalledOutputTest, testing::Values(Stalled::Pi
                              return std::string(info.param == Stalled::Pipe ? "Pipe" : "Terminal");
                          });
 
+// The end's write-out deadline is on the monotonic clock, whose value is
+// the time since boot, or whatever a time namespace (a container, a
+// checkpoint restored elsewhere) makes it. Past 2^31 seconds it no longer
+// fits a 32-bit time_t, the default of Debian 12 armhf: the deadline must
+// still give a writer stuck on a full pipe its second, neither ending the
+// process at once (losing the line it was writing) nor never.
+class ClockValueTest : public ServerTest, public testing::WithParamInterface<long long> {};
+
+TEST_P(ClockValueTest, EndWaitsItsSecondForAStalledWriter) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "Wine's programs take the clock through Wine's own calls";
+    }
+    const std::string offset = std::to_string(GetParam());
+    Launch launch;
+    launch.argv = {"unshare", "--time", "--monotonic", offset, "--boottime", offset};
+    for (const std::string& word : ServerCommand()) {
+        launch.argv.push_back(word);
+    }
+    Pipe pipe = MakePipe();
+    launch.stdoutFd = pipe.write.Get();
+    StartServer(launch);
+    pipe.write.Reset();
+
+    Fd client = Connect(ServerPort);
+    std::thread flood([socket = client.Get()] { SendAll(socket, std::string(4 << 20, 'x')); });
+    const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 20s);
+    server.Signal(EndSignal());
+    // A deadline already past would end it at once.
+    const bool endedAtOnce = server.WaitFor(300ms).has_value();
+    const std::string log = ReadToEnd(pipe.read.Get(), 10s);
+    const auto status = server.WaitFor(10s);
+    shutdown(client.Get(), SHUT_RDWR);
+    flood.join();
+    ASSERT_TRUE(stalled) << "the server never stopped taking the client's bytes";
+    EXPECT_FALSE(endedAtOnce) << "ended without waiting for the stalled writer";
+    ASSERT_TRUE(status) << "did not end once its output was read";
+    EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << "wait status " << *status;
+    EXPECT_TRUE(log.starts_with(StartupLines) && log.ends_with("\r\n")) << "the log does not end on a whole line";
+}
+
+// Boot's own clock; just past 2^31 seconds; just past 2^32.
+INSTANTIATE_TEST_SUITE_P(MonotonicOffsets, ClockValueTest, testing::Values(0LL, (1LL << 31) + 600, (1LL << 32) + 600),
+                         [](const auto& info) { return "Plus" + std::to_string(info.param); });
+
 // ---- resources ---------------------------------------------------------------------
 
 // With descriptors for only two clients, the others wait without the
@@ -979,7 +1023,7 @@ class ThreadLimitTest : public ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        if (TargetIsArm64()) {
+        if (TargetRunsUnderQemu()) {
             GTEST_SKIP() << "qemu-user starts a thread of its own before the server runs, which a thread limit "
                             "used up forbids: qemu aborts";
         }
@@ -1096,6 +1140,10 @@ TEST_F(ServerTest, ReceiveBufferThatCannotBeAllocatedEndsOnlyThatConnection) {
     if (TargetIsWindows()) {
         GTEST_SKIP() << "an address-space limit set for Wine binds Wine itself, not the Windows program's allocations";
     }
+    if (TargetIs32BitArm()) {
+        GTEST_SKIP() << "qemu-arm reserves the 32-bit program's whole 4 GiB at its start, which the limit forbids; "
+                        "HeldConnectionsUseUpTheAddressSpace runs out of the real one";
+    }
     ASSERT_TRUE(SetNetworkSysctl("net/ipv4/tcp_rmem", "4096 1073741824 1073741824"));
     Launch launch;
     launch.limits = {{RLIMIT_AS, rlim_t{512} << 20, rlim_t{512} << 20}};
@@ -1109,6 +1157,165 @@ TEST_F(ServerTest, ReceiveBufferThatCannotBeAllocatedEndsOnlyThatConnection) {
         "Client accepted, remote address [127.0.0.1].\r\nReceive buffer size [1073741824]\r\n"
         "Client disconnected, remote address [127.0.0.1].\r\n";
     EXPECT_EQ(StopServer(), std::string(StartupLines) + one + one);
+}
+
+// A 32-bit server runs out of address space before descriptors or tasks:
+// each held connection maps its receive buffer and its thread's stack. With
+// every buffer 8 MiB a few hundred connections use the 4 GiB up. From then
+// on a client whose buffer cannot be mapped ends as on a receive error, with
+// its departure line, and one whose thread cannot start is closed with
+// nothing logged; the held clients stay served, and once some leave the
+// server takes new clients again.
+class AddressSpaceTest : public ServerTest {
+protected:
+    static std::string Address(int client) {
+        return "127.1." + std::to_string(client / 200) + "." + std::to_string(client % 200 + 1);
+    }
+    static std::string Held(int client) { return "held " + std::to_string(client); }
+
+    // Connects one more client, which sends its text, and waits until the
+    // server has either read it or closed the connection.
+    static Fd ConnectOneMore(int client) {
+        Fd socket = Connect(ServerPort, Address(client));
+        EXPECT_NE(socket.Get(), -1) << "client " << client << " could not connect";
+        if (socket.Get() != -1) {
+            EXPECT_TRUE(SendAll(socket.Get(), Held(client)));
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    return UnreadByServer(ServerPort) == 0 || WaitForServerClose(socket.Get(), 0ms) != Ending::Timeout;
+                },
+                20s))
+                << "client " << client << " was neither served nor closed";
+        }
+        return socket;
+    }
+
+    // What the log shows of the numbered clients, of the one from
+    // 127.0.0.2 (served after the others) and of anything else.
+    struct ClientsSeen {
+        std::set<int> arrived;
+        std::set<int> departed;
+        std::set<int> received;
+        long sizeLines = 0;
+        bool after = false;
+    };
+
+    static ClientsSeen ReadLog(const std::string& log, int clients, const std::string& size) {
+        ClientsSeen seen;
+        EXPECT_TRUE(log.starts_with(StartupLines));
+        std::vector<std::string> lines = SplitLines(std::string_view(log).substr(StartupLines.size()));
+        EXPECT_EQ(lines.back(), "");
+        lines.pop_back();
+        std::map<std::string, int> clientOf;
+        for (int client = 0; client < clients; ++client) {
+            clientOf[Address(client)] = client;
+        }
+        const auto clientIn = [&](const std::string& line, std::string_view prefix) {
+            if (!line.starts_with(prefix) || !line.ends_with(AddressEnd)) {
+                return -1;
+            }
+            const auto found =
+                clientOf.find(line.substr(prefix.size(), line.size() - prefix.size() - AddressEnd.size()));
+            return found == clientOf.end() ? -1 : found->second;
+        };
+        const std::string sizeLine = "Receive buffer size [" + size + "]";
+        const std::string heldPrefix = std::string(ReceivedPrefix) + "held ";
+        for (const std::string& line : lines) {
+            if (line == sizeLine) {
+                ++seen.sizeLines;
+            } else if (line == "Received from cleint: after") {
+                seen.after = true;
+            } else if (line.starts_with(heldPrefix)) {
+                EXPECT_TRUE(seen.received.insert(std::stoi(line.substr(heldPrefix.size()))).second) << line;
+            } else if (const int arrived = clientIn(line, AcceptedPrefix); arrived != -1) {
+                EXPECT_TRUE(seen.arrived.insert(arrived).second) << line;
+            } else if (const int departed = clientIn(line, DepartedPrefix); departed != -1) {
+                EXPECT_TRUE(seen.departed.insert(departed).second) << line;
+            } else if (line != "Client accepted, remote address [127.0.0.2]." &&
+                       line != "Client disconnected, remote address [127.0.0.2].") {
+                ADD_FAILURE() << "unexpected line: " << line;
+            }
+        }
+        return seen;
+    }
+};
+
+constexpr std::size_t LargeReceiveSize = std::size_t{8} << 20;
+// Sixteen times what 4 GiB of such buffers hold: the limit comes first.
+constexpr int MostClients = 2000;
+// So many refused in a row: the address space is used up, not only torn.
+constexpr int RefusedInARow = 10;
+
+TEST_F(AddressSpaceTest, HeldConnectionsUseUpTheAddressSpace) {
+    if (!TargetIs32BitArm()) {
+        GTEST_SKIP() << "a 64-bit address space outlasts the descriptors and tasks of any machine";
+    }
+    rlimit descriptors{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    descriptors.rlim_cur = descriptors.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    ASSERT_GT(descriptors.rlim_cur, rlim_t{MostClients + 100}) << "too few descriptors for the clients";
+    const std::string size = std::to_string(LargeReceiveSize);
+    ASSERT_TRUE(SetNetworkSysctl("net/ipv4/tcp_rmem", "4096 " + size + " " + size));
+    StartServer();
+    const long idleThreads = ThreadCount(server.Pid());
+
+    std::vector<Fd> clients;
+    int inARow = 0;
+    while (inARow < RefusedInARow && std::ssize(clients) < MostClients) {
+        clients.push_back(ConnectOneMore(static_cast<int>(clients.size())));
+        ASSERT_NE(clients.back().Get(), -1);
+        const bool refused = WaitForServerClose(clients.back().Get(), 0ms) != Ending::Timeout;
+        inARow = refused ? inARow + 1 : 0;
+    }
+    ASSERT_EQ(inARow, RefusedInARow) << "the address space never ran out";
+    // Every refusal has arrived by now.
+    std::set<int> held;
+    for (int client = 0; client < std::ssize(clients); ++client) {
+        if (WaitForServerClose(clients[static_cast<std::size_t>(client)].Get(), 0ms) == Ending::Timeout) {
+            held.insert(client);
+        }
+    }
+    const auto heldCount = static_cast<long>(held.size());
+    std::printf("%ld connections held with %zu-byte receive buffers, %zu refused\n", heldCount, LargeReceiveSize,
+                clients.size() - held.size());
+    EXPECT_GT(heldCount * static_cast<long>(LargeReceiveSize >> 20), 2048L)
+        << "refused before 2 GiB of buffers were mapped: something other than the address space ran out";
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount(server.Pid()) == idleThreads + heldCount; }, 20s))
+        << "the held clients' threads are not all running, or a refused one's is";
+
+    // Every other held client leaves: its buffer and its stack come back.
+    std::set<int> left;
+    for (const int client : held) {
+        if (client % 2 == 0) {
+            clients[static_cast<std::size_t>(client)].Reset();
+            left.insert(client);
+        }
+    }
+    const auto stillHeld = heldCount - static_cast<long>(left.size());
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount(server.Pid()) == idleThreads + stillHeld; }, 20s));
+    Converse({"after"}, "127.0.0.2");
+    EXPECT_TRUE(server.Running());
+
+    const ClientsSeen seen = ReadLog(StopServer(), static_cast<int>(clients.size()), size);
+    EXPECT_TRUE(seen.after) << "the client after the others left was not served";
+    EXPECT_EQ(seen.sizeLines, std::ssize(seen.arrived) + 1) << "a client arrived without its receive size line";
+    EXPECT_EQ(seen.received, held) << "exactly the held clients had their bytes printed";
+    int bufferRefused = 0;
+    for (int client = 0; client < std::ssize(clients); ++client) {
+        const bool wasHeld = held.contains(client);
+        if (wasHeld) {
+            EXPECT_TRUE(seen.arrived.contains(client)) << "held client " << client << " has no arrival line";
+            EXPECT_EQ(seen.departed.contains(client), left.contains(client)) << "client " << client;
+        } else {
+            // Without a buffer: arrival and departure; without a thread:
+            // neither.
+            EXPECT_EQ(seen.arrived.contains(client), seen.departed.contains(client)) << "refused client " << client;
+            bufferRefused += seen.arrived.contains(client) ? 1 : 0;
+        }
+    }
+    std::printf("%d refused for want of a buffer, %zu for want of a thread\n", bufferRefused,
+                clients.size() - held.size() - static_cast<std::size_t>(bufferRefused));
 }
 
 }  // namespace

@@ -15,10 +15,13 @@ readonly SKIP=77
 readonly PACKAGE=tcpsink
 
 # What each Debian architecture's program is: readelf's class and machine,
-# and the qemu-user that runs it.
+# the qemu-user that runs it, and the ARM architecture readelf -A must show
+# ("-" for none to check). Debian's armhf is ARMv7 (Thumb-2, hard float):
+# what the README promises for 32-bit boards.
 target_of() {
     case $1 in
-    arm64) echo "ELF64 AArch64 qemu-aarch64" ;;
+    arm64) echo "ELF64 AArch64 qemu-aarch64 -" ;;
+    armhf) echo "ELF32 ARM qemu-arm v7" ;;
     *) return 1 ;;
     esac
 }
@@ -83,10 +86,14 @@ check_files() {
 }
 
 check_elf() {
-    local binary=$1 header
+    local binary=$1 cpu=$2 header
     header=$(readelf -h "$binary") || fail "readelf cannot read /usr/bin/tcpsink"
     grep -Eq "^ *Class: +$ELF_CLASS\$" <<<"$header" || fail "/usr/bin/tcpsink is not an $ELF_CLASS file: $header"
     grep -Eq "^ *Machine: +$ELF_MACHINE\$" <<<"$header" || fail "/usr/bin/tcpsink is not for $ELF_MACHINE: $header"
+    if [[ $cpu != - ]]; then
+        header=$(readelf -A "$binary") || fail "readelf cannot read the attributes of /usr/bin/tcpsink"
+        grep -Eq "^ *Tag_CPU_arch: +$cpu\$" <<<"$header" || fail "/usr/bin/tcpsink is not built for ARM $cpu: $header"
+    fi
 }
 
 main() {
@@ -100,9 +107,9 @@ main() {
     local usage="usage: check_cross_deb.sh ARCH PACKAGE.deb VERSION"
     ARCH=${1:?$usage}
     local deb=${2:?$usage} version=${3:?$usage}
-    local target
+    local target cpu
     target=$(target_of "$ARCH") || fail "no qemu-user target known for $ARCH"
-    read -r ELF_CLASS ELF_MACHINE QEMU <<<"$target"
+    read -r ELF_CLASS ELF_MACHINE QEMU cpu <<<"$target"
 
     local tool
     for tool in dpkg dpkg-deb dpkg-query lintian readelf "$QEMU" unshare ip ss timeout; do
@@ -127,7 +134,7 @@ main() {
 
     dpkg-deb -x "$deb" "$scratch/root" || fail "dpkg-deb -x failed"
     check_files "$scratch/root"
-    check_elf "$scratch/root/usr/bin/tcpsink"
+    check_elf "$scratch/root/usr/bin/tcpsink" "$cpu"
     echo "PASS: ${deb##*/}: Architecture $ARCH, Depends on $ARCH packages, an $ELF_MACHINE /usr/bin/tcpsink"
 
     [[ $(id -u) -eq 0 ]] || skip "the server on port 33 needs a network namespace, and so root"

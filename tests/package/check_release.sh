@@ -1,8 +1,8 @@
 #!/bin/bash
 # Runs tools/release into a folder and checks what it made: exactly the
-# source package, the amd64 and arm64 .debs and the Windows .zip, with
-# SHA256SUMS that verifies; lintian passes the source and both binary
-# packages; the .exe in the .zip imports only DLLs that Windows ships. The
+# source package, the amd64, arm64 and armhf .debs and the Windows .zip,
+# with SHA256SUMS that verifies; lintian passes the source and every binary
+# package; the .exe in the .zip imports only DLLs that Windows ships. The
 # folder stays for check_reproducible.sh, which builds it all again.
 #
 # Usage: check_release.sh SOURCE_DIR OUT_DIR VERSION
@@ -33,7 +33,7 @@ main() {
     echo "tools/release took $((SECONDS - started)) s"
     local files=$out/files
     local -a expected=("tcpsink_$version.dsc" "tcpsink_$version.tar.xz" "tcpsink_${version}_amd64.deb"
-        "tcpsink_${version}_arm64.deb" "tcpsink-$version-win64.zip" SHA256SUMS)
+        "tcpsink_${version}_arm64.deb" "tcpsink_${version}_armhf.deb" "tcpsink-$version-win64.zip" SHA256SUMS)
     local listed
     listed=$(cd "$files" && find . -mindepth 1 -printf '%P\n' | sort)
     [[ $listed == "$(printf '%s\n' "${expected[@]}" | sort)" ]] ||
@@ -63,7 +63,7 @@ main() {
         >"$out/imports.log" 2>&1 || fail "import check: $(cat "$out/imports.log")"
     echo "tcpsink.exe imports only what Windows ships: $(sed -n 's/^-- imports //p' "$out/imports.log" | paste -sd ' ')"
     rm -rf "$out/zip"
-    echo "PASS: tools/release made the source package, two .debs and the .zip"
+    echo "PASS: tools/release made the source package, three .debs and the .zip"
 }
 
 main "$@"

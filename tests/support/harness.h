@@ -338,15 +338,18 @@ std::string ReadShown(int fd, std::string_view expected, Duration timeout);
 
 }  // namespace harness
 
-// ---- programs built for arm64 -------------------------------------------------
+// ---- programs built for ARM Linux ---------------------------------------------
 //
-// With TCPSINK_TARGET=arm64 the programs under test are arm64 Linux programs
-// run under qemu-user, which translates their system calls one for one but
-// starts a thread of its own in every process, before the program's first
-// instruction.
+// With TCPSINK_TARGET=arm64 or armhf the programs under test are ARM Linux
+// programs run under qemu-user, which translates their system calls one for
+// one but starts a thread of its own in every process, before the program's
+// first instruction.
 
 namespace harness {
 
-bool TargetIsArm64();
+bool TargetRunsUnderQemu();
+
+// armhf: a 32-bit program, with a 4 GiB address space at most.
+bool TargetIs32BitArm();
 
 }  // namespace harness
