@@ -17,17 +17,11 @@
 # cannot run: not root, or no namespaces.
 set -euo pipefail
 
-readonly SKIP=77
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly HERE
 # shellcheck source=tests/package/common.sh
 source "$HERE/common.sh"
-
-skip() {
-    echo "SKIP: $*"
-    exit "$SKIP"
-}
 
 inside() {
     local changes=$1 scratch=$2

@@ -11,7 +11,6 @@
 # namespaces.
 set -euo pipefail
 
-readonly SKIP=77
 readonly PACKAGE=tcpsink
 
 # What each Debian architecture's program is: readelf's class and machine,
@@ -24,11 +23,6 @@ target_of() {
     armhf) echo "ELF32 ARM qemu-arm v7" ;;
     *) return 1 ;;
     esac
-}
-
-skip() {
-    echo "SKIP: $*"
-    exit "$SKIP"
 }
 
 # fail, wait_until and the expected log come with it (common.sh).

@@ -15,7 +15,6 @@
 # Exit status 77 (a skip) where it cannot run: not root, or no namespaces.
 set -euo pipefail
 
-readonly SKIP=77
 readonly PACKAGE=tcpsink
 readonly MAX_EXPOSURE_DEFAULT=1.4
 
@@ -25,11 +24,6 @@ readonly HERE
 source "$HERE/common.sh"
 # shellcheck source=tests/package/serve_one_client.sh
 source "$HERE/serve_one_client.sh"
-
-skip() {
-    echo "SKIP: $*"
-    exit "$SKIP"
-}
 
 # ---------------------------------------------------------------------------
 # Inside the namespaces.

@@ -14,12 +14,11 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly HERE
 # shellcheck source=tests/package/common.sh
 source "$HERE/common.sh"
-readonly SKIP=77
 
 main() {
     local usage="usage: check_release.sh SOURCE_DIR OUT_DIR VERSION"
     local source=${1:?$usage} out=${2:?$usage} version=${3:?$usage}
-    [[ $(id -u) -eq 0 ]] || { echo "SKIP: the release's packages are built in a root of their own, which needs root"; exit "$SKIP"; }
+    [[ $(id -u) -eq 0 ]] || skip "the release's packages are built in a root of their own, which needs root"
     rm -rf "$out"
     mkdir -p "$out"
 

@@ -14,7 +14,6 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly HERE
 # shellcheck source=tests/package/common.sh
 source "$HERE/common.sh"
-readonly SKIP=77
 
 # The variations of the second build; the first ran as check_release.sh
 # runs it (umask 022, TZ=UTC, LC_ALL=C.UTF-8, the real clock).
@@ -55,7 +54,7 @@ explain_difference() {
 main() {
     local usage="usage: check_reproducible.sh SOURCE_DIR FIRST_OUT_DIR SECOND_OUT_DIR"
     local source=${1:?$usage} first=${2:?$usage} second=${3:?$usage}
-    [[ $(id -u) -eq 0 ]] || { echo "SKIP: the release's packages are built in a root of their own, which needs root"; exit "$SKIP"; }
+    [[ $(id -u) -eq 0 ]] || skip "the release's packages are built in a root of their own, which needs root"
     command -v faketime >/dev/null || fail "faketime is not installed (see .ci/install-deps)"
     [[ -s $first/files/SHA256SUMS ]] || fail "no first release in $first (package.release makes it)"
     rm -rf "$second"

@@ -10,7 +10,6 @@
 # Exit status 77 (a skip) when not root.
 set -euo pipefail
 
-readonly SKIP=77
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly HERE
 
@@ -132,7 +131,7 @@ main() {
     for tool in systemd-nspawn unshare timeout mountpoint; do
         command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
     done
-    [[ $(id -u) -eq 0 ]] || { echo "SKIP: booting a container needs root"; exit "$SKIP"; }
+    [[ $(id -u) -eq 0 ]] || skip "booting a container needs root"
     [[ -f $deb ]] || fail "no package $deb"
 
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/service-test.XXXXXX")

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Shared by the package checks: failure reports, bounded waits, lintian,
+# Shared by the package checks: failure reports and skips, bounded waits, lintian,
 # the overlay mounts and the expected log. Sourced by check_deb.sh,
 # check_cross_deb.sh, check_service.sh, check_release.sh,
 # check_autopkgtest.sh and, inside the container, by service_inside.sh.
@@ -7,6 +7,15 @@
 fail() {
     echo "FAIL: $*" >&2
     exit 1
+}
+
+# The exit status ctest counts as a skip (SKIP_RETURN_CODE): the check
+# cannot run here. Not readonly: some checks source this file twice.
+SKIP=77
+
+skip() {
+    echo "SKIP: $*"
+    exit "$SKIP"
 }
 
 # Polls a condition every 0.1 s for at most the given number of tries.
