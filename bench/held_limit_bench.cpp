@@ -56,10 +56,7 @@ GuestMemory ReadGuestMemory(pid_t pid, unsigned long long base) {
     return guest;
 }
 
-int Fail(const std::string& why) {
-    (void)std::fprintf(stderr, "held_limit_bench: %s\n", why.c_str());
-    return 1;
-}
+int Fail(const std::string& why) { return bench::Fail("held_limit_bench", why); }
 
 }  // namespace
 

@@ -31,10 +31,7 @@ std::string KernelTcpPages() {
     return "?";
 }
 
-int Fail(const std::string& why) {
-    (void)std::fprintf(stderr, "idle_memory_bench: %s\n", why.c_str());
-    return 1;
-}
+int Fail(const std::string& why) { return bench::Fail("idle_memory_bench", why); }
 
 }  // namespace
 

@@ -1,11 +1,18 @@
 // The server a small benchmark measures, started from this process.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "tests/support/harness.h"
 
 namespace bench {
+
+// A benchmark's one line on standard error, and main's failure status.
+inline int Fail(const char* program, const std::string& why) {
+    (void)std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    return 1;
+}
 
 // Starts the server (TCPSINK_SERVER_CMD or the built one) in this process's
 // network namespace, with the descriptor limit raised and standard output
