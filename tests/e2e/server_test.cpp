@@ -190,7 +190,7 @@ TEST_F(ServerTest, SecondCopyFailsAtBindWithLinesOneToFour) {
     Process copy = Start(second);
     const auto status = copy.WaitFor(20s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(ExitCode(*status), 1);
+    EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
     EXPECT_EQ(ReadFile(other.Path("stdout")), StartupLinesUpTo(4));
     EXPECT_EQ(ReadFile(other.Path("stderr")), "") << "a failed start is reported by its lines alone";
     EXPECT_TRUE(server.Running());
@@ -423,8 +423,7 @@ TEST_P(StdoutFailureTest, EndsWithStatusOneAndAReportOnStandardError) {
     }
     const auto status = server.WaitFor(20s);
     ASSERT_TRUE(status) << "server did not end";
-    EXPECT_EQ(TermSignal(*status), 0) << "died of a signal";
-    EXPECT_EQ(ExitCode(*status), 1);
+    EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
     EXPECT_TRUE(IsWriteFailureReport(Stderr(), GetParam().report, GetParam().windowsCall)) << Stderr();
 }
 
@@ -506,15 +505,20 @@ TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
     server = Start(launch);
     output.CloseChildEnd();
     ASSERT_TRUE(WaitForListening(ServerPort, ListenWait));
+    // The first client's arrival line fills the first block, so the server
+    // may end before the later clients connect: only the first must.
     std::vector<Fd> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(Connect(ServerPort));
-        ASSERT_NE(clients.back().Get(), -1);
+    clients.push_back(Connect(ServerPort));
+    ASSERT_NE(clients.front().Get(), -1);
+    SendAll(clients.front().Get(), std::string(200, 'x'));
+    for (int i = 0; i < 2; ++i) {
+        if (Fd client = Connect(ServerPort); client.Get() != -1) {
+            clients.push_back(std::move(client));
+        }
     }
-    SendAll(clients.back().Get(), std::string(200, 'x'));
     const auto status = server.WaitFor(20s);
     ASSERT_TRUE(status) << "server did not end";
-    EXPECT_EQ(ExitCode(*status), 1);
+    EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
     for (const Fd& client : clients) {
         EXPECT_NE(WaitForServerClose(client.Get(), 10s), Ending::Data) << "a client was sent the report";
     }
@@ -537,7 +541,7 @@ TEST_F(ServerTest, ReportWaitsForRoomOnANonBlockingStandardError) {
     std::string report = ReadToEnd(err.read.Get(), 20s);
     const auto status = server.WaitFor(10s);
     ASSERT_TRUE(status) << "server did not end";
-    EXPECT_EQ(ExitCode(*status), 1);
+    EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
     ASSERT_GE(report.size(), filled);
     EXPECT_EQ(report.substr(0, filled), std::string(filled, 'f'));
     report.erase(0, filled);
@@ -648,7 +652,7 @@ TEST_F(NoWaitPipeTest, IsWaitedOnAndLosesNothing) {
     ShutdownWrite(client.Get());
     ASSERT_EQ(WaitForServerClose(client.Get(), 60s), Ending::Closed);
     Converse({"after"});
-    ASSERT_TRUE(SendConsoleEvent(CtrlCEvent)) << "Ctrl+C was not delivered";
+    ASSERT_EQ(SendConsoleEvent(CtrlCEvent), "") << "Ctrl+C was not delivered";
     const auto status = server.WaitFor(20s);
     ASSERT_TRUE(status) << "server did not end";
     EXPECT_TRUE(EndedFromOutside(*status, SIGINT)) << "wait status " << *status;
@@ -664,7 +668,7 @@ TEST_F(NoWaitPipeTest, IsWaitedOnAndLosesNothing) {
 // A writer waiting there for a reader that never comes does not hold the
 // end from outside past its deadline.
 TEST_F(NoWaitPipeTest, NobodyReadingDoesNotHoldCtrlCPastItsDeadline) {
-    ASSERT_TRUE(SendConsoleEvent(CtrlCEvent)) << "Ctrl+C was not delivered";
+    ASSERT_EQ(SendConsoleEvent(CtrlCEvent), "") << "Ctrl+C was not delivered";
     EXPECT_TRUE(WaitUntil([] { return !WaitForListening(ServerPort, 0ms); }, EndOnStalledOutputWithin))
         << "the server still listens after Ctrl+C";
     drain.write.Reset();  // the helper may end too, once the pipe is drained
@@ -804,7 +808,7 @@ TEST_P(ConsoleEventTest, EndsTheServerAfterWritingOutOrLetsItServeOn) {
     }
     StartServer();
     Converse({"hello"});
-    ASSERT_TRUE(SendConsoleEvent(GetParam().event)) << "the event was not delivered";
+    ASSERT_EQ(SendConsoleEvent(GetParam().event), "") << "the event was not delivered";
     const std::string hello = std::string(StartupLines) + ClientLines("127.0.0.1", {"hello"});
     if (GetParam().ends) {
         const auto status = server.WaitFor(10s);

@@ -61,11 +61,18 @@ protected:
             << "the server did not listen; reports: " << Reports();
     }
 
-    // The helper's exit status, which is the server's, once it has ended.
-    int WaitForEnd() {
+    // The server's exit status once it and the helper have ended, as the
+    // helper reports it ("exit: HEX"): Wine may lose the helper's own.
+    long WaitForEnd() {
         const auto status = helper.WaitFor(EndWait);
         EXPECT_TRUE(status) << "the server did not end";
-        return status ? ExitCode(*status) : -1;
+        const std::string reports = Reports();
+        constexpr std::string_view report = "exit: ";
+        const std::size_t at = reports.rfind(report);
+        if (!status || at == std::string::npos) {
+            return -1;
+        }
+        return std::strtol(reports.c_str() + at + report.size(), nullptr, 16);
     }
 
     std::string Reports() const { return ReadFile(dir.Path("reports")); }
@@ -277,7 +284,7 @@ TEST_P(InputModeTest, QuickEditIsOffWhileRunningAndTheModeIsPutBackAtTheEnd) {
     }
     const auto event = Event(GetParam().end);
     if (event) {
-        ASSERT_TRUE(SendConsoleEvent(*event)) << "the event was not delivered";
+        ASSERT_EQ(SendConsoleEvent(*event), "") << "the event was not delivered";
     } else if (GetParam().end == End::FailedWrite) {
         Fd client = Connect(ServerPort);
         SendAll(client.Get(), std::string(200, 'x'));  // the start-up lines and these fill a block

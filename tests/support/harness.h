@@ -66,6 +66,8 @@ Process Start(const Launch& launch);
 int ExitCode(int waitStatus);
 // The signal that ended a child, or 0.
 int TermSignal(int waitStatus);
+// A wait status in words, for a failed check: "exit status 1", "signal Killed".
+std::string StatusText(int waitStatus);
 
 // ---- a running process seen from /proc --------------------------------------
 
@@ -304,8 +306,9 @@ int EndSignal();
 
 // Delivers a Windows console control event (CTRL_C_EVENT, CTRL_LOGOFF_EVENT
 // and so on) to the Windows server under Wine, as the system delivers one,
-// and waits until its handlers have run. False where it cannot.
-bool SendConsoleEvent(int event);
+// and waits until its handlers have run. Empty once delivered; otherwise
+// what went wrong, with what the sender said.
+std::string SendConsoleEvent(int event);
 
 // The command that starts the Windows server through
 // tests/windows/start_with.exe with these options (handles it is given,
@@ -315,8 +318,22 @@ std::vector<std::string> ServerStartedWith(const std::vector<std::string>& optio
 
 // Whether a wait status shows an end from outside by `signal`: natively a
 // death by that signal; for Windows the exit status of a console interrupt
-// (STATUS_CONTROL_C_EXIT, whose low byte Wine passes on).
+// (STATUS_CONTROL_C_EXIT, whose low byte Wine passes on), unless Wine lost
+// it (see ExitStatusLostToWine).
 bool EndedFromOutside(int waitStatus, int signal);
+
+// Whether a child ended with this exit status, or is a Windows program
+// whose status Wine lost.
+bool EndedWith(int waitStatus, int exitCode);
+
+// The wineserver sends SIGKILL to a program's Linux process when it has not
+// gone half a second after closing its connection to the wineserver, which
+// it does just before its exit handlers run; on a busy machine a Windows
+// program that had ended with its own exit code then shows SIGKILL, and only
+// the wineserver knew the code. The program did end, and no test sends a
+// Windows program SIGKILL before it has seen it end, so such a status passes
+// the exit-status checks: the rest of each test still decides it.
+bool ExitStatusLostToWine(int waitStatus);
 
 // Whether standard error holds exactly the one report of a failed console
 // write: natively "tcpsink: <native>\n"; for Windows the failed call must

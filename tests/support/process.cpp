@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,5 +160,12 @@ void Process::Kill() {
 
 int ExitCode(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
 int TermSignal(int waitStatus) { return WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0; }
+
+std::string StatusText(int waitStatus) {
+    if (TermSignal(waitStatus) != 0) {
+        return std::string("signal ") + strsignal(TermSignal(waitStatus));
+    }
+    return "exit status " + std::to_string(ExitCode(waitStatus));
+}
 
 }  // namespace harness

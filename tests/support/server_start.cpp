@@ -1,5 +1,3 @@
-#include <signal.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,13 +25,6 @@ std::string FileText(int fd) {
     const ssize_t got = pread(fd, text.data(), text.size(), 0);
     text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
     return text;
-}
-
-std::string StatusText(int waitStatus) {
-    if (TermSignal(waitStatus) != 0) {
-        return std::string("signal ") + strsignal(TermSignal(waitStatus));
-    }
-    return "exit status " + std::to_string(ExitCode(waitStatus));
 }
 
 std::string WhyNotListening(Process& server, const Launch& launch, Duration wait) {

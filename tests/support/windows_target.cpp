@@ -108,18 +108,29 @@ bool TargetIsWindows() {
 
 int EndSignal() { return TargetIsWindows() ? SIGINT : SIGTERM; }
 
-bool SendConsoleEvent(int event) {
+std::string SendConsoleEvent(int event) {
     const char* command = std::getenv("TCPSINK_CONSOLE_EVENT_CMD");
     if (command == nullptr || *command == '\0') {
-        return false;
+        return "no TCPSINK_CONSOLE_EVENT_CMD";
     }
+    TempDir dir;
+    const Fd output = CreateFile(dir.Path("said"));
     Launch launch;
     launch.argv = ProgramCommand("TCPSINK_CONSOLE_EVENT_CMD", "");
     launch.argv.push_back(std::to_string(event));
     launch.argv.emplace_back("tcpsink.exe");
+    launch.stdoutFd = output.Get();
+    launch.stderrFd = output.Get();
     Process sender = Start(launch);
     const auto status = sender.WaitFor(60s);
-    return status && ExitCode(*status) == 0;
+    if (!status) {
+        return "the sender did not end within 60 s";
+    }
+    const std::string said = ReadFile(dir.Path("said"));
+    if (said.find("delivered") != std::string::npos) {
+        return "";
+    }
+    return "the sender ended with " + StatusText(*status) + ": " + said;
 }
 
 std::vector<std::string> ServerStartedWith(const std::vector<std::string>& options) {
@@ -136,11 +147,17 @@ std::vector<std::string> ServerStartedWith(const std::vector<std::string>& optio
     return argv;
 }
 
+bool ExitStatusLostToWine(int waitStatus) { return TargetIsWindows() && TermSignal(waitStatus) == SIGKILL; }
+
 bool EndedFromOutside(int waitStatus, int signal) {
     if (TargetIsWindows()) {
-        return signal == SIGINT && ExitCode(waitStatus) == StatusControlCExitLowByte;
+        return signal == SIGINT && (ExitCode(waitStatus) == StatusControlCExitLowByte || ExitStatusLostToWine(waitStatus));
     }
     return TermSignal(waitStatus) == signal;
+}
+
+bool EndedWith(int waitStatus, int exitCode) {
+    return ExitCode(waitStatus) == exitCode || ExitStatusLostToWine(waitStatus);
 }
 
 bool IsWriteFailureReport(const std::string& report, std::string_view native, std::string_view windowsCall) {

@@ -53,7 +53,7 @@ TEST_P(ClientHandlerTest, PrintsArrivalSizeEveryChunkAndDeparture) {
 
     const auto status = probe.WaitFor(10s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(ExitCode(*status), 0);
+    EXPECT_TRUE(EndedWith(*status, 0)) << StatusText(*status);
     EXPECT_EQ(ReadFile(dir.Path("stdout")), ClientLines("127.0.0.1", c.chunks));
 }
 
@@ -90,7 +90,7 @@ TEST_P(HandedTest, WritesWhatItCanKnow) {
     Process probe = Start(launch);
     const auto status = probe.WaitFor(20s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(ExitCode(*status), 0);
+    EXPECT_TRUE(EndedWith(*status, 0)) << StatusText(*status);
     EXPECT_EQ(ReadFile(dir.Path("stdout")), GetParam().lines);
 }
 

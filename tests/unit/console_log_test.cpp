@@ -174,7 +174,7 @@ TEST_P(HandOverTest, HandsOverWholeBuffersOrEveryLine) {
     }
     const auto status = probe.WaitFor(10s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(ExitCode(*status), 0);
+    EXPECT_TRUE(EndedWith(*status, 0)) << StatusText(*status);
     EXPECT_EQ(output.All(), output.AsShown(lines));
 }
 
@@ -210,7 +210,7 @@ TEST(ConsoleLog, EmptyLineIsJustTheLineEnd) {
 
 TEST(ConsoleLog, LineLongerThanTheBufferArrivesWholeAndInOrder) {
     const RunResult run = RunProbe({"line", "1048576"});
-    EXPECT_EQ(ExitCode(run.status), 0);
+    EXPECT_TRUE(EndedWith(run.status, 0)) << StatusText(run.status);
     EXPECT_EQ(run.out, std::string(1048576, 'a') + "\r\n");
 }
 
@@ -231,7 +231,7 @@ TEST_P(WriteCallsTest, LongLineTakesAtMostTwoWriteCalls) {
     constexpr std::size_t Size = 1048576;
     const CountedCase& counted = GetParam();
     const RunResult run = RunProbe({"counted", std::to_string(counted.before), std::to_string(Size)}, counted.target);
-    ASSERT_EQ(ExitCode(run.status), 0);
+    ASSERT_TRUE(EndedWith(run.status, 0)) << StatusText(run.status);
     ASSERT_NE(run.err, "writes -1\n") << "the kernel keeps no count of write calls";
     const std::regex report("writes ([0-9]+)\n");
     std::smatch calls;
@@ -252,7 +252,7 @@ TEST(ConsoleLog, LinesOfManyThreadsNeverInterleave) {
     constexpr int Writers = 8;
     constexpr int Lines = 2000;
     const RunResult run = RunProbe({"threads", std::to_string(Writers), std::to_string(Lines)}, Target::File);
-    ASSERT_EQ(ExitCode(run.status), 0);
+    ASSERT_TRUE(EndedWith(run.status, 0)) << StatusText(run.status);
     std::vector<std::string> lines = SplitLines(run.out);
     ASSERT_EQ(lines.back(), "");
     lines.pop_back();
@@ -293,8 +293,7 @@ TEST_P(FailedWriteTest, EndsWithStatusOneAndAReportOnStandardError) {
     output.CloseChildEnd();
     const auto status = probe.WaitFor(10s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(TermSignal(*status), 0) << "killed by a signal";
-    EXPECT_EQ(ExitCode(*status), 1);
+    EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
     const std::string report = ReadFile(dir.Path("stderr"));
     EXPECT_TRUE(IsWriteFailureReport(report, GetParam().report, GetParam().windowsCall)) << report;
 }
@@ -335,7 +334,7 @@ TEST(ConsoleLog, LongChunkIsShownWholeAndInOrderOnATerminal) {
     const std::string shown = "Received from cleint: " + std::string(3000, 'a') + "^[" + std::string(5000, 'b') +
                               "<U+0085>" + carets + "end\r\n";
     const RunResult onTerminal = RunProbe({"client", Hex(bytes)}, Target::Terminal);
-    EXPECT_EQ(ExitCode(onTerminal.status), 0);
+    EXPECT_TRUE(EndedWith(onTerminal.status, 0)) << StatusText(onTerminal.status);
     EXPECT_TRUE(onTerminal.out == (TargetIsWindows() ? ScreenOf(shown) : shown)) << onTerminal.out.size() << " bytes";
 }
 

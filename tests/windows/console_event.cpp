@@ -6,7 +6,9 @@
 //   console_event EVENT IMAGE    EVENT: 0 Ctrl+C, 1 Ctrl+Break, 2 close,
 //                                5 logoff, 6 shutdown; IMAGE: tcpsink.exe
 // Exit status 0 once every such process has run the event's handlers (or
-// ended), 1 when none was found or the event could not be delivered.
+// ended), 1 when none was found or the event could not be delivered. On
+// success it first writes "delivered" on standard output, which says so
+// even where Wine loses this program's own exit status.
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -85,5 +87,10 @@ int main(int argc, char** argv) {
     if (delivered == 0 && !failed) {
         std::fprintf(stderr, "console_event: no process %s\n", argv[2]);
     }
-    return delivered != 0 && !failed ? 0 : 1;
+    if (delivered == 0 || failed) {
+        return 1;
+    }
+    std::puts("delivered");
+    std::fflush(stdout);
+    return 0;
 }
