@@ -151,7 +151,8 @@ bool ExitStatusLostToWine(int waitStatus) { return TargetIsWindows() && TermSign
 
 bool EndedFromOutside(int waitStatus, int signal) {
     if (TargetIsWindows()) {
-        return signal == SIGINT && (ExitCode(waitStatus) == StatusControlCExitLowByte || ExitStatusLostToWine(waitStatus));
+        return signal == SIGINT &&
+               (ExitCode(waitStatus) == StatusControlCExitLowByte || ExitStatusLostToWine(waitStatus));
     }
     return TermSignal(waitStatus) == signal;
 }
