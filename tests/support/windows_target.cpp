@@ -151,8 +151,7 @@ bool ExitStatusLostToWine(int waitStatus) { return TargetIsWindows() && TermSign
 
 bool EndedFromOutside(int waitStatus, int signal) {
     if (TargetIsWindows()) {
-        return signal == SIGINT &&
-               (ExitCode(waitStatus) == StatusControlCExitLowByte || ExitStatusLostToWine(waitStatus));
+        return signal == SIGINT && EndedWith(waitStatus, StatusControlCExitLowByte);
     }
     return TermSignal(waitStatus) == signal;
 }
