@@ -524,6 +524,28 @@ TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
     }
 }
 
+// With standard output and standard error both closed at start, the
+// /dev/null that stands in for standard error first lands on descriptor 1
+// and must be moved to 2: left on 1, it would take the whole log without a
+// word, where a closed standard output must end the server.
+TEST_F(ServerTest, StdoutAndStderrBothClosedEndWithStatusOne) {
+    Launch launch;
+    launch.argv = ServerCommand();
+    launch.stdoutFd = Closed;
+    launch.stderrFd = Closed;
+    server = Start(launch);
+    // Wine hands a closed descriptor to a Windows program as a handle that
+    // fails only when written to: a client's lines push the buffer over.
+    if (TargetIsWindows()) {
+        ASSERT_TRUE(WaitForListening(ServerPort, ListenWait));
+        Fd client = Connect(ServerPort);
+        SendAll(client.Get(), std::string(200, 'x'));
+    }
+    const auto status = server.WaitFor(20s);
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+}
+
 // Standard error may be left non-blocking too (2>&1 onto the log's own
 // non-blocking pipe), and full while its reader lags: the report of a
 // failed write then waits for room, as the log does, instead of being lost.
@@ -789,6 +811,32 @@ TEST_P(EndSignalTest, WritesOutTheBufferThenEndsAsTheSignalWould) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4); });
+
+// The end waits for the write-out only as long as it takes: with the log on
+// a file that is at once, not the whole deadline of about a second. One
+// end may be caught in a pause of a loaded machine, so several are timed
+// together, each signal alike.
+constexpr int PromptEnds = 6;
+constexpr auto PromptEndsWithin = PromptEnds * 600ms;
+
+TEST_F(ServerTest, EndFromOutsideComesOnceTheWriteOutIsDone) {
+    // Wine ends a Windows program at once on SIGTERM and SIGHUP, seeing no event.
+    const std::vector<int> signals = TargetIsWindows() ? std::vector{SIGINT} : std::vector{SIGINT, SIGTERM, SIGHUP};
+    std::chrono::steady_clock::duration took{};
+    for (int end = 0; end < PromptEnds; ++end) {
+        StartServer();
+        const int signal = signals[static_cast<std::size_t>(end) % signals.size()];
+        const auto signalled = std::chrono::steady_clock::now();
+        server.Signal(signal);
+        const auto status = server.WaitFor(10s);
+        took += std::chrono::steady_clock::now() - signalled;
+        ASSERT_TRUE(status) << "server did not end";
+        EXPECT_TRUE(EndedFromOutside(*status, signal)) << "wait status " << *status;
+    }
+    const auto tookMs = std::chrono::duration_cast<Duration>(took);
+    EXPECT_LT(tookMs, PromptEndsWithin) << PromptEnds << " ends took " << tookMs.count() << " ms";
+    std::printf("%d ends took %lld ms\n", PromptEnds, static_cast<long long>(tookMs.count()));
+}
 
 // Windows's console control events. Ctrl+C, Ctrl+Break, closing the console
 // and shutdown write out the buffer and end the server as the system's own
