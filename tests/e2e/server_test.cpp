@@ -492,6 +492,69 @@ std::vector<FailedWrite> RefusedOnlyOnceTheBufferIsWritten() {
 INSTANTIATE_TEST_SUITE_P(Outputs, FailedWriteOutAtTheEndTest, testing::ValuesIn(RefusedOnlyOnceTheBufferIsWritten()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// This process's environment with these variables added.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& added) {
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        environment.emplace_back(*variable);
+    }
+    environment.insert(environment.end(), added.begin(), added.end());
+    return environment;
+}
+
+// A write fails most often when the process is short of everything, memory
+// included (at its address-space or its cgroup's limit). With every
+// allocation failing from a chosen moment on (tests/shim/no_memory.cpp,
+// preloaded), a failed write is still reported, and the server still ends
+// as it would have: with status 1 on a client's lines, as SIGTERM ends a
+// process on the write-out at the end.
+struct NoMemoryCase {
+    const char* name;
+    const char* failsAfter;  // TCPSINK_NO_MEMORY_AFTER: the call after which nothing is allocated
+    bool endFromOutside;
+};
+
+class NoMemoryTest : public ServerTest, public testing::WithParamInterface<NoMemoryCase> {};
+
+TEST_P(NoMemoryTest, FailedWriteIsStillReportedAndTheServerEndsAsItWould) {
+#if !defined(TCPSINK_NO_MEMORY_SHIM_PATH)
+    GTEST_SKIP() << "a sanitizer's allocator takes the calls before a preloaded library could refuse them";
+#else
+    if (TargetIsWindows() || TargetRunsUnderQemu()) {
+        GTEST_SKIP() << "the preloaded library is built for the native binary";
+    }
+    stderrIsTheCases = true;
+    RefusingStdout output("BrokenPipe");
+    Launch launch;
+    launch.stdoutFd = output.ChildEnd();
+    launch.environment = EnvironmentWith(
+        {"LD_PRELOAD=" TCPSINK_NO_MEMORY_SHIM_PATH, "TCPSINK_NO_MEMORY_AFTER="s + GetParam().failsAfter});
+    StartServer(launch);
+    output.CloseChildEnd();
+    if (GetParam().endFromOutside) {
+        server.Signal(SIGTERM);
+    } else {
+        Fd client = Connect(ServerPort);
+        SendAll(client.Get(), std::string(200, 'x'));  // the start-up lines and these fill a block
+    }
+    const auto status = server.WaitFor(20s);
+    ASSERT_TRUE(status) << "server did not end";
+    if (GetParam().endFromOutside) {
+        EXPECT_TRUE(EndedFromOutside(*status, SIGTERM)) << StatusText(*status);
+    } else {
+        EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+    }
+    EXPECT_EQ(Stderr(), "tcpsink: write: Broken pipe\n");
+#endif
+}
+
+// Once the client's handler thread has started (the end's two threads come
+// first); once the server listens, its start-up lines held in the buffer.
+INSTANTIATE_TEST_SUITE_P(Moments, NoMemoryTest,
+                         testing::Values(NoMemoryCase{"ClientLines", "pthread_create:3", false},
+                                         NoMemoryCase{"WriteOutAtTheEnd", "listen:1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With standard input and standard error closed at start, a client's socket
 // could take descriptor 2; the report of a failed write must still never
 // reach a client.
