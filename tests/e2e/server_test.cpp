@@ -957,6 +957,51 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StalledOutputTest, testing::Values(Stalled::Pi
                              return std::string(info.param == Stalled::Pipe ? "Pipe" : "Terminal");
                          });
 
+// A writer given up at the deadline may be in the middle of its line: the
+// log then holds every line before it whole and that line as far as the
+// writer got, without its CR LF, so a reader can tell it was cut short; no
+// line after it. Here the client's 300 KB stall on a pipe nobody reads
+// until the server has ended.
+TEST_F(ServerTest, LogGivenUpAtTheDeadlineEndsInTheStuckWritersLine) {
+    Pipe pipe = MakePipe();
+    Launch launch;
+    launch.stdoutFd = pipe.write.Get();
+    StartServer(launch);
+    pipe.write.Reset();
+    const std::string payload = PayloadWithoutCR(300 << 10, 7);
+    Fd client = Connect(ServerPort);
+    std::thread sender([&payload, socket = client.Get()] { SendAll(socket, payload); });
+    const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 20s);
+    server.Signal(EndSignal());
+    const auto status = server.WaitFor(EndOnStalledOutputWithin);
+    shutdown(client.Get(), SHUT_RDWR);  // not closed: the sender may still be in send on it
+    sender.join();
+    ASSERT_TRUE(stalled) << "the server never stopped taking the client's bytes";
+    ASSERT_TRUE(status) << "server hung on its stalled output";
+    EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << "wait status " << *status;
+
+    const std::string log = ReadToEnd(pipe.read.Get(), 10s);
+    const std::string head = std::string(StartupLines) + ArrivalLine("127.0.0.1") + ReceiveSizeLine() + "\r\n";
+    ASSERT_TRUE(log.starts_with(head)) << "the lines before the client's bytes are not whole";
+    std::vector<std::string> lines = SplitLines(std::string_view(log).substr(head.size()));
+    const std::string cut = lines.back();  // after the last CR LF
+    lines.pop_back();
+    std::string received;
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(line.starts_with(ReceivedPrefix)) << "not a whole chunk line: " << line.substr(0, 40);
+        received.append(line, ReceivedPrefix.size());
+    }
+    // Cut exactly at a line end, the log would end on the whole line before.
+    if (cut.size() <= ReceivedPrefix.size()) {
+        EXPECT_TRUE(ReceivedPrefix.starts_with(cut)) << "the cut line is not the stuck writer's: " << cut;
+    } else {
+        ASSERT_TRUE(cut.starts_with(ReceivedPrefix)) << "the cut line is not the stuck writer's: " << cut.substr(0, 40);
+        received.append(cut, ReceivedPrefix.size());
+    }
+    EXPECT_TRUE(received.size() < payload.size() && payload.starts_with(received))
+        << received.size() << " bytes of the client's are not the start of what it sent";
+}
+
 // The end's write-out deadline is on the monotonic clock, whose value is
 // the time since boot, or whatever a time namespace (a container, a
 // checkpoint restored elsewhere) makes it. Past 2^31 seconds it no longer
