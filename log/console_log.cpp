@@ -23,7 +23,7 @@ constexpr std::size_t StageSize = 4096;
 // A piece larger than this that does not fit the stage goes out from where
 // it lies instead of being copied.
 constexpr std::size_t LargestCopied = StageSize / 2;
-constexpr std::size_t MaxSlices = 8;
+using platform::MaxSlices;
 
 // Everything the log shares between threads, under one lock.
 struct PendingOutput {
@@ -49,12 +49,31 @@ std::atomic<bool> gEnding = false;
     }
 }
 
+// A line built in fixed storage: a write fails most often when everything
+// has run out, memory included. What does not fit is cut off.
+struct ReportLine {
+    std::array<char, sizeof(platform::ErrorText) + 128> bytes{};
+    std::size_t size = 0;
+
+    void Append(std::string_view piece) {
+        const std::size_t taken = std::min(piece.size(), bytes.size() - size);
+        std::memcpy(bytes.data() + size, piece.data(), taken);
+        size += taken;
+    }
+};
+
 // The one line on standard error that says which write failed and why.
 void ReportFailedWrite(platform::Failure failure) {
-    std::string report(ProgramName);
-    report.append(": ").append(failure.call).append(": ").append(platform::ErrorText(failure.error));
-    report.push_back('\n');
-    platform::ReportOnStandardError(report.data(), report.size());
+    const platform::ErrorText reason = platform::FormErrorText(failure.error);
+    ReportLine report;
+    report.Append(ProgramName);
+    report.Append(": ");
+    report.Append(failure.call);
+    report.Append(": ");
+    report.Append(reason.text.data());
+    report.size = std::min(report.size, report.bytes.size() - 1);  // the line end always fits
+    report.bytes[report.size++] = '\n';
+    platform::ReportOnStandardError(report.bytes.data(), report.size);
 }
 
 [[noreturn]] void FailWrite(platform::Failure failure) {

@@ -118,19 +118,30 @@ struct Bytes {
 // Looks at the standard output handle. A Failure when there is none.
 Failure OpenStandardOutput(StandardOutput& opened);
 
+// The most slices WriteStandardOutput hands to the OS in one call; the log
+// gathers no more than these for one call.
+inline constexpr std::size_t MaxSlices = 8;
+
 // Hands every byte of the slices, in order, to the standard output handle,
 // looping over short writes, and waiting while a handle left non-blocking
 // (O_NONBLOCK, PIPE_NOWAIT) takes no more.
 Failure WriteStandardOutput(const Bytes* slices, std::size_t count);
 
 // Best-effort one-line report on standard error; never on standard output.
-// The text is ErrorText's encoding; on Windows a console is given it as
-// text, anything else as bytes in the console's output code page.
+// The text is FormErrorText's encoding; on Windows a console is given it as
+// text, an MSYS2 or Cygwin terminal's pipe UTF-8 as it is, anything else
+// bytes in the console's output code page.
 // A standard error left non-blocking is waited on, as standard output is.
 void ReportOnStandardError(const char* text, std::size_t size);
 
-// The OS's text for an error code of a Failure (UTF-8 on Windows).
-const char* ErrorText(int error);
+// The OS's text for an error code of a Failure (UTF-8 on Windows),
+// NUL-terminated and cut to fit, in storage of the caller's own: a failed
+// write is reported when memory may have run out, and a thread's own
+// storage can take heap memory at its first use (mingw-w64's thread_local).
+struct ErrorText {
+    std::array<char, 1024> text{};
+};
+ErrorText FormErrorText(int error);
 
 // Runs flush once when the process is ended from outside (interrupt,
 // termination, hang-up, console close), then lets it end as that event

@@ -244,15 +244,18 @@ Failure WaitUntilItTakesMore(int fd) {
     return {};
 }
 
-Failure WriteAll(iovec* next, std::size_t used) {
+// The one write loop, for standard output and standard error alike: over
+// short writes, retrying an interrupted call, waiting while a non-blocking
+// stream takes no more.
+Failure WriteAll(int fd, iovec* next, std::size_t used) {
     while (used != 0) {
-        const ssize_t written = writev(StdoutFd, next, static_cast<int>(used));
+        const ssize_t written = writev(fd, next, static_cast<int>(used));
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (const Failure failure = WaitUntilItTakesMore(StdoutFd)) {
+                if (const Failure failure = WaitUntilItTakesMore(fd)) {
                     return failure;
                 }
                 continue;
@@ -276,7 +279,7 @@ Failure WriteAll(iovec* next, std::size_t used) {
     return {};
 }
 
-using ErrorTextBuffer = std::array<char, 256>;
+using ErrorTextBuffer = decltype(ErrorText::text);
 
 // strerror_r comes in two forms, and the C library declares one of them.
 // GNU: returns the text, in the buffer or a constant one of its own.
@@ -425,16 +428,15 @@ Failure OpenStandardOutput(StandardOutput& opened) {
 }
 
 Failure WriteStandardOutput(const Bytes* slices, std::size_t count) {
-    constexpr std::size_t MaxSlices = 8;
     while (count != 0) {
-        iovec pending[MaxSlices];
+        std::array<iovec, MaxSlices> pending{};
         std::size_t used = 0;
         for (; count != 0 && used < MaxSlices; ++slices, --count) {
             if (slices->size != 0) {
                 pending[used++] = {const_cast<char*>(slices->data), slices->size};
             }
         }
-        if (const Failure failure = WriteAll(pending, used)) {
+        if (const Failure failure = WriteAll(StdoutFd, pending.data(), used)) {
             return failure;
         }
     }
@@ -442,27 +444,21 @@ Failure WriteStandardOutput(const Bytes* slices, std::size_t count) {
 }
 
 void ReportOnStandardError(const char* text, std::size_t size) {
-    while (size != 0) {
-        const ssize_t written = write(StderrFd, text, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !WaitUntilItTakesMore(StderrFd)) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        text += written;
-        size -= static_cast<std::size_t>(written);
-    }
+    iovec report{const_cast<char*>(text), size};
+    (void)WriteAll(StderrFd, &report, size != 0 ? 1 : 0);  // nowhere left to say it failed
 }
 
-const char* ErrorText(int error) {
+ErrorText FormErrorText(int error) {
+    ErrorText formed;
     // strerror may hand every thread the same buffer; this one is the
-    // thread's own.
-    thread_local ErrorTextBuffer text{};
-    return StrerrorResult(strerror_r(error, text.data(), text.size()), error, text);
+    // caller's. The GNU form may answer with a text of its own instead.
+    const char* text = StrerrorResult(strerror_r(error, formed.text.data(), formed.text.size()), error, formed.text);
+    if (text != formed.text.data()) {
+        const std::size_t size = std::min(std::strlen(text), formed.text.size() - 1);
+        std::memmove(formed.text.data(), text, size);
+        formed.text[size] = '\0';
+    }
+    return formed;
 }
 
 void OnEndFromOutside(EndRoutine flush) {

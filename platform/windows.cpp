@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <new>
@@ -39,13 +38,28 @@ DWORD WINAPI RunSocketRoutine(LPVOID argument) {
 // one byte: Windows offers no wait for room in such a pipe.
 constexpr DWORD NoRoomPauseMilliseconds = 1;
 
-// A pipe left non-blocking (PIPE_NOWAIT) by whoever started the program
-// answers a write it has no room for with success and nothing written; that
-// is a wait, not a failed write. It may take nothing while it has less room
-// than the write, however long its reader has drained it, so each answer of
-// nothing halves the next offer, down to one byte, which waits for room;
-// each write taken doubles it again. An end from outside abandons a writer
-// waiting here as it does one blocked in WriteFile.
+// Whether a write that succeeded with nothing written means "no room yet".
+// Only a pipe left non-blocking (PIPE_NOWAIT) by whoever started the program
+// answers so for want of room: one that waits blocks until there is room.
+// Anything else that answers nothing (a serial port whose write timed out,
+// say) has failed the write, and waiting would hide that for ever. A pipe
+// handle without the right to read its state is taken as such a pipe: a
+// waiting one would not have answered nothing.
+bool NothingWrittenMeansNoRoom(HANDLE handle) {
+    DWORD state = 0;
+    if (GetNamedPipeHandleState(handle, &state, nullptr, nullptr, nullptr, nullptr, 0)) {
+        return (state & PIPE_NOWAIT) != 0;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED && GetFileType(handle) == FILE_TYPE_PIPE;
+}
+
+// A PIPE_NOWAIT pipe answers a write it has no room for with success and
+// nothing written; that is a wait, not a failed write. It may take nothing
+// while it has less room than the write, however long its reader has
+// drained it, so each answer of nothing halves the next offer, down to one
+// byte, which waits for room; each write taken doubles it again. An end
+// from outside abandons a writer waiting here as it does one blocked in
+// WriteFile.
 Failure WriteAll(HANDLE handle, const char* data, std::size_t size, const char* call) {
     std::size_t offer = LargestWrite;
     while (size != 0) {
@@ -55,6 +69,9 @@ Failure WriteAll(HANDLE handle, const char* data, std::size_t size, const char* 
             return {call, static_cast<int>(GetLastError())};
         }
         if (written == 0) {
+            if (!NothingWrittenMeansNoRoom(handle)) {
+                return {call, ERROR_WRITE_FAULT};  // took nothing of a non-empty request
+            }
             if (piece == 1) {
                 Sleep(NoRoomPauseMilliseconds);
             }
@@ -103,10 +120,13 @@ bool IsHexDigit(wchar_t c) { return IsDecimalDigit(c) || (c >= L'a' && c <= L'f'
 
 // The pipe an MSYS2, Git Bash or Cygwin terminal (mintty and the like)
 // hands a program as its console: \msys-<hex>-pty<N>-to-master, or the
-// same with cygwin.
+// same with cygwin; since Cygwin 3.3, -to-master-nat where no pseudo
+// console is in use (MSYS=disable_pcon, Windows without ConPTY), the pipe
+// it keeps for programs that are not Cygwin's own.
 bool IsTerminalPipeName(std::wstring_view name) {
     return (StartsWith(name, L"\\msys-") || StartsWith(name, L"\\cygwin-")) && TakeRun(name, IsHexDigit) &&
-           StartsWith(name, L"-pty") && TakeRun(name, IsDecimalDigit) && name == L"-to-master";
+           StartsWith(name, L"-pty") && TakeRun(name, IsDecimalDigit) &&
+           (name == L"-to-master" || name == L"-to-master-nat");
 }
 
 bool IsTerminalPipe(HANDLE handle) {
@@ -123,11 +143,15 @@ bool IsTerminalPipe(HANDLE handle) {
 }
 
 // The user's console input mode, kept while QuickEdit is off for the run.
-// The handle is set after the mode, so that the console event's thread
-// never sees a handle without its mode.
+// The lock is held across keeping and changing the mode, and by every put
+// back, so that a console event that comes in between cannot put back
+// before the change and leave the change behind; once put back, the mode
+// is not changed again. The handle stays open to the end of the process.
 struct KeptInputMode {
-    std::atomic<HANDLE> input = nullptr;  // null: nothing to put back
+    SRWLOCK lock = SRWLOCK_INIT;
+    HANDLE input = nullptr;  // null: nothing to put back
     DWORD mode = 0;
+    bool putBack = false;
 };
 
 KeptInputMode gKeptInputMode;
@@ -136,9 +160,40 @@ KeptInputMode gKeptInputMode;
 bool gConsoleEventsHandled = false;
 
 void PutBackInputMode() {
-    if (const HANDLE input = gKeptInputMode.input.load()) {
-        SetConsoleMode(input, gKeptInputMode.mode);
+    AcquireSRWLockExclusive(&gKeptInputMode.lock);
+    gKeptInputMode.putBack = true;
+    if (gKeptInputMode.input != nullptr) {
+        SetConsoleMode(gKeptInputMode.input, gKeptInputMode.mode);
     }
+    ReleaseSRWLockExclusive(&gKeptInputMode.lock);
+}
+
+// The input of the console this process is attached to, whatever standard
+// input is (NUL, a pipe): the selection that holds the writes belongs to
+// the console that shows them. Null when there is none.
+HANDLE OpenConsoleInput() {
+    const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    return input == INVALID_HANDLE_VALUE ? nullptr : input;
+}
+
+// Turns QuickEdit off in the console input, keeping the user's mode, unless
+// an end has put the mode back already. False when the input is left as it was.
+bool TurnOffQuickEdit(HANDLE input) {
+    DWORD mode = 0;
+    if (!GetConsoleMode(input, &mode) || (mode & ENABLE_QUICK_EDIT_MODE) == 0) {
+        return false;
+    }
+    AcquireSRWLockExclusive(&gKeptInputMode.lock);
+    const bool changed =
+        !gKeptInputMode.putBack &&
+        SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE)) != 0;
+    if (changed) {
+        gKeptInputMode.mode = mode;
+        gKeptInputMode.input = input;
+    }
+    ReleaseSRWLockExclusive(&gKeptInputMode.lock);
+    return changed;
 }
 
 // The flush runs on a thread of its own, started at start-up and waiting,
@@ -307,6 +362,12 @@ void ReportOnStandardError(const char* text, std::size_t size) {
         WriteConsoleW(error, wide.data(), static_cast<DWORD>(wideSize), &written, nullptr);
         return;
     }
+    if (GetFileType(error) == FILE_TYPE_PIPE && IsTerminalPipe(error)) {
+        // mintty, MSYS2's and Git Bash's terminal, shows UTF-8 unless set
+        // otherwise; the console's code page is not what it shows.
+        WriteAll(error, text, size, "WriteFile");
+        return;
+    }
     // Bytes for whoever reads them at this console: PowerShell decodes a
     // program's redirected output in the console's output code page, and
     // type and more show a file in it. Without a console (a scheduled task,
@@ -322,7 +383,7 @@ void ReportOnStandardError(const char* text, std::size_t size) {
     }
 }
 
-const char* ErrorText(int error) {
+ErrorText FormErrorText(int error) {
     std::array<wchar_t, 512> wide{};
     const DWORD length =
         FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(error),
@@ -331,7 +392,8 @@ const char* ErrorText(int error) {
     while (end != 0 && (wide[end - 1] == L'\r' || wide[end - 1] == L'\n' || wide[end - 1] == L' ')) {
         --end;
     }
-    thread_local std::array<char, 1024> text{};
+    ErrorText formed;
+    auto& text = formed.text;
     int size = end == 0 ? 0
                         : WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(end), text.data(),
                                               static_cast<int>(text.size() - 1), nullptr, nullptr);
@@ -343,7 +405,7 @@ const char* ErrorText(int error) {
             text.data());
     }
     text[static_cast<std::size_t>(size)] = '\0';
-    return text.data();
+    return formed;
 }
 
 void OnEndFromOutside(EndRoutine flush) {
@@ -362,20 +424,13 @@ void OnEndFromOutside(EndRoutine flush) {
 }
 
 void PrepareConsole() {
-    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    DWORD mode = 0;
     // Without the handler, Ctrl+C and the other events would end the
     // process with no chance to put the mode back.
-    if (!gConsoleEventsHandled || input == INVALID_HANDLE_VALUE || input == nullptr || !GetConsoleMode(input, &mode) ||
-        (mode & ENABLE_QUICK_EDIT_MODE) == 0) {
+    if (!gConsoleEventsHandled) {
         return;
     }
-    // Kept before the change: an event that comes in between puts back
-    // what is already there.
-    gKeptInputMode.mode = mode;
-    gKeptInputMode.input = input;
-    if (!SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE))) {
-        gKeptInputMode.input = nullptr;
+    if (const HANDLE input = OpenConsoleInput(); input != nullptr && !TurnOffQuickEdit(input)) {
+        CloseHandle(input);
     }
 }
 

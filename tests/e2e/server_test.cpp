@@ -492,6 +492,69 @@ std::vector<FailedWrite> RefusedOnlyOnceTheBufferIsWritten() {
 INSTANTIATE_TEST_SUITE_P(Outputs, FailedWriteOutAtTheEndTest, testing::ValuesIn(RefusedOnlyOnceTheBufferIsWritten()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// This process's environment with these variables added.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& added) {
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        environment.emplace_back(*variable);
+    }
+    environment.insert(environment.end(), added.begin(), added.end());
+    return environment;
+}
+
+// A write fails most often when the process is short of everything, memory
+// included (at its address-space or its cgroup's limit). With every
+// allocation failing from a chosen moment on (tests/shim/no_memory.cpp,
+// preloaded), a failed write is still reported, and the server still ends
+// as it would have: with status 1 on a client's lines, as SIGTERM ends a
+// process on the write-out at the end.
+struct NoMemoryCase {
+    const char* name;
+    const char* failsAfter;  // TCPSINK_NO_MEMORY_AFTER: the call after which nothing is allocated
+    bool endFromOutside;
+};
+
+class NoMemoryTest : public ServerTest, public testing::WithParamInterface<NoMemoryCase> {};
+
+TEST_P(NoMemoryTest, FailedWriteIsStillReportedAndTheServerEndsAsItWould) {
+#if !defined(TCPSINK_NO_MEMORY_SHIM_PATH)
+    GTEST_SKIP() << "a sanitizer's allocator takes the calls before a preloaded library could refuse them";
+#else
+    if (TargetIsWindows() || TargetRunsUnderQemu()) {
+        GTEST_SKIP() << "the preloaded library is built for the native binary";
+    }
+    stderrIsTheCases = true;
+    RefusingStdout output("BrokenPipe");
+    Launch launch;
+    launch.stdoutFd = output.ChildEnd();
+    launch.environment = EnvironmentWith(
+        {"LD_PRELOAD=" TCPSINK_NO_MEMORY_SHIM_PATH, "TCPSINK_NO_MEMORY_AFTER="s + GetParam().failsAfter});
+    StartServer(launch);
+    output.CloseChildEnd();
+    if (GetParam().endFromOutside) {
+        server.Signal(SIGTERM);
+    } else {
+        Fd client = Connect(ServerPort);
+        SendAll(client.Get(), std::string(200, 'x'));  // the start-up lines and these fill a block
+    }
+    const auto status = server.WaitFor(20s);
+    ASSERT_TRUE(status) << "server did not end";
+    if (GetParam().endFromOutside) {
+        EXPECT_TRUE(EndedFromOutside(*status, SIGTERM)) << StatusText(*status);
+    } else {
+        EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+    }
+    EXPECT_EQ(Stderr(), "tcpsink: write: Broken pipe\n");
+#endif
+}
+
+// Once the client's handler thread has started (the end's two threads come
+// first); once the server listens, its start-up lines held in the buffer.
+INSTANTIATE_TEST_SUITE_P(Moments, NoMemoryTest,
+                         testing::Values(NoMemoryCase{"ClientLines", "pthread_create:3", false},
+                                         NoMemoryCase{"WriteOutAtTheEnd", "listen:1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With standard input and standard error closed at start, a client's socket
 // could take descriptor 2; the report of a failed write must still never
 // reach a client.
@@ -941,6 +1004,51 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StalledOutputTest, testing::Values(Stalled::Pi
                          [](const auto& info) {
                              return std::string(info.param == Stalled::Pipe ? "Pipe" : "Terminal");
                          });
+
+// A writer given up at the deadline may be in the middle of its line: the
+// log then holds every line before it whole and that line as far as the
+// writer got, without its CR LF, so a reader can tell it was cut short; no
+// line after it. Here the client's 300 KB stall on a pipe nobody reads
+// until the server has ended.
+TEST_F(ServerTest, LogGivenUpAtTheDeadlineEndsInTheStuckWritersLine) {
+    Pipe pipe = MakePipe();
+    Launch launch;
+    launch.stdoutFd = pipe.write.Get();
+    StartServer(launch);
+    pipe.write.Reset();
+    const std::string payload = PayloadWithoutCR(300 << 10, 7);
+    Fd client = Connect(ServerPort);
+    std::thread sender([&payload, socket = client.Get()] { SendAll(socket, payload); });
+    const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 20s);
+    server.Signal(EndSignal());
+    const auto status = server.WaitFor(EndOnStalledOutputWithin);
+    shutdown(client.Get(), SHUT_RDWR);  // not closed: the sender may still be in send on it
+    sender.join();
+    ASSERT_TRUE(stalled) << "the server never stopped taking the client's bytes";
+    ASSERT_TRUE(status) << "server hung on its stalled output";
+    EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << "wait status " << *status;
+
+    const std::string log = ReadToEnd(pipe.read.Get(), 10s);
+    const std::string head = std::string(StartupLines) + ArrivalLine("127.0.0.1") + ReceiveSizeLine() + "\r\n";
+    ASSERT_TRUE(log.starts_with(head)) << "the lines before the client's bytes are not whole";
+    std::vector<std::string> lines = SplitLines(std::string_view(log).substr(head.size()));
+    const std::string cut = lines.back();  // after the last CR LF
+    lines.pop_back();
+    std::string received;
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(line.starts_with(ReceivedPrefix)) << "not a whole chunk line: " << line.substr(0, 40);
+        received.append(line, ReceivedPrefix.size());
+    }
+    // Cut exactly at a line end, the log would end on the whole line before.
+    if (cut.size() <= ReceivedPrefix.size()) {
+        EXPECT_TRUE(ReceivedPrefix.starts_with(cut)) << "the cut line is not the stuck writer's: " << cut;
+    } else {
+        ASSERT_TRUE(cut.starts_with(ReceivedPrefix)) << "the cut line is not the stuck writer's: " << cut.substr(0, 40);
+        received.append(cut, ReceivedPrefix.size());
+    }
+    EXPECT_TRUE(received.size() < payload.size() && payload.starts_with(received))
+        << received.size() << " bytes of the client's are not the start of what it sent";
+}
 
 // The end's write-out deadline is on the monotonic clock, whose value is
 // the time since boot, or whatever a time namespace (a container, a

@@ -146,6 +146,13 @@ INSTANTIATE_TEST_SUITE_P(Names, TerminalPipeTest,
                          testing::Values(PipeCase{"Msys", "msys-1888ae32e00d56aa-pty0-to-master", true},
                                          PipeCase{"Cygwin", "cygwin-e022582115c10879-pty12-to-master", true},
                                          PipeCase{"UpperCaseHex", "msys-1888AE32E00D56AA-pty3-to-master", true},
+                                         // Cygwin 3.3 and later, for programs not its own, without a pseudo console.
+                                         PipeCase{"MsysNat", "msys-1888ae32e00d56aa-pty0-to-master-nat", true},
+                                         PipeCase{"CygwinNat", "cygwin-e022582115c10879-pty12-to-master-nat", true},
+                                         PipeCase{"FromMasterNat", "msys-1888ae32e00d56aa-pty0-from-master-nat", false},
+                                         PipeCase{"NatCutShort", "msys-1888ae32e00d56aa-pty0-to-master-na", false},
+                                         PipeCase{"MoreAfterNat", "msys-1888ae32e00d56aa-pty0-to-master-nat-x", false},
+                                         PipeCase{"NatTwice", "msys-1888ae32e00d56aa-pty0-to-master-nat-nat", false},
                                          PipeCase{"FromMaster", "msys-1888ae32e00d56aa-pty0-from-master", false},
                                          PipeCase{"NotHex", "msys-1888ae32e00d56ag-pty0-to-master", false},
                                          PipeCase{"NoHex", "msys--pty0-to-master", false},
@@ -184,9 +191,11 @@ std::optional<std::vector<std::string>> FrenchEnvironment(const TempDir& dir) {
     return environment;
 }
 
+enum class ReportOn { Console, File, TerminalPipe };
+
 struct ReportCase {
     const char* name;
-    bool onConsole;
+    ReportOn on;
     const char* consolePage;  // set first, as chcp does; null: the system's
 };
 
@@ -195,31 +204,37 @@ class FailureReportTest : public WindowsConsoleTest, public testing::WithParamIn
 // "Accès refusé." from a failed write (a console opened for reading only):
 // on the console as text, so it shows as written whatever the console's
 // code page, even one without these letters (1251, Cyrillic); to a file in
-// the console's code page, 850, in which `type` and PowerShell read it.
+// the console's code page, 850, in which `type` and PowerShell read it; to
+// an MSYS2 or Cygwin terminal's pipe in UTF-8, which mintty shows.
 TEST_P(FailureReportTest, ReadsAsTheSystemWroteIt) {
     const auto french = FrenchEnvironment(dir);
     ASSERT_TRUE(french) << "localedef could not build fr_FR.UTF-8 (Debian's package locales)";
     std::vector<std::string> options = {"--stdout=console-read-only"};
-    if (GetParam().onConsole) {
+    if (GetParam().on == ReportOn::Console) {
         options.emplace_back("--stderr=console");
+    } else if (GetParam().on == ReportOn::TerminalPipe) {
+        options.emplace_back("--stderr=pipe:msys-1888ae32e00d56aa-pty0-to-master-nat");
     }
     if (GetParam().consolePage != nullptr) {
         options.push_back(std::string("--console-page=") + GetParam().consolePage);
     }
     Start(options, -1, french);
     EXPECT_EQ(WaitForEnd(), 1);
-    if (GetParam().onConsole) {
+    if (GetParam().on == ReportOn::Console) {
         const std::string shown = "tcpsink: WriteFile: Acc\xc3\xa8s refus\xc3\xa9.\r\n";
         EXPECT_EQ(Shown(shown), shown);
+    } else if (GetParam().on == ReportOn::TerminalPipe) {
+        EXPECT_TRUE(Reports().starts_with("tcpsink: WriteFile: Acc\xc3\xa8s refus\xc3\xa9.\n")) << Reports();
     } else {
         EXPECT_TRUE(Reports().starts_with("tcpsink: WriteFile: Acc\x8as refus\x82.\n")) << Reports();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardError, FailureReportTest,
-                         testing::Values(ReportCase{"Console", true, nullptr},
-                                         ReportCase{"ConsoleInACodePageWithoutTheseLetters", true, "1251"},
-                                         ReportCase{"File", false, nullptr}),
+                         testing::Values(ReportCase{"Console", ReportOn::Console, nullptr},
+                                         ReportCase{"ConsoleInACodePageWithoutTheseLetters", ReportOn::Console, "1251"},
+                                         ReportCase{"File", ReportOn::File, nullptr},
+                                         ReportCase{"TerminalPipe", ReportOn::TerminalPipe, nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- QuickEdit -----------------------------------------------------------------
@@ -235,6 +250,7 @@ struct InputModeCase {
     const char* name;
     unsigned mode;
     End end;
+    const char* stdinKind = nullptr;  // start_with's --stdin=; null: the console input itself
 };
 
 class InputModeTest : public WindowsConsoleTest, public testing::WithParamInterface<InputModeCase> {
@@ -258,10 +274,15 @@ protected:
 
 // While the server runs, QuickEdit is off, so that a click cannot start a
 // selection that holds every write; at every end the server takes itself,
-// the console's input mode is exactly the user's again.
+// the console's input mode is exactly the user's again. Standard input may
+// be something else (tcpsink < NUL, a pipe): the console still shows the
+// log, so its input is the one changed.
 TEST_P(InputModeTest, QuickEditIsOffWhileRunningAndTheModeIsPutBackAtTheEnd) {
     const unsigned mode = GetParam().mode;
-    const std::string modeOption = "--stdin-mode=" + Hex(mode);
+    std::vector<std::string> options = {"--stdin-mode=" + Hex(mode)};
+    if (GetParam().stdinKind != nullptr) {
+        options.push_back(std::string("--stdin=") + GetParam().stdinKind);
+    }
     const unsigned running = (mode & QuickEdit) != 0 ? (mode | ExtendedFlags) & ~QuickEdit : mode;
     Process first;
     Fd firstOutput;
@@ -272,11 +293,12 @@ TEST_P(InputModeTest, QuickEditIsOffWhileRunningAndTheModeIsPutBackAtTheEnd) {
         firstOutput = CreateFile(dir.Path("first"));
         launch.stdoutFd = firstOutput.Get();
         ASSERT_EQ(harness::StartListening(launch, first), "");
-        Start({modeOption});
+        Start(options);
     } else if (GetParam().end == End::FailedWrite) {
-        StartListening({modeOption, "--stdout=pipe-without-reader"});
+        options.emplace_back("--stdout=pipe-without-reader");
+        StartListening(options);
     } else {
-        StartListening({modeOption});
+        StartListening(options);
     }
     if (GetParam().end != End::FailedStart && running != mode) {
         EXPECT_TRUE(WaitUntil([&] { return Reported("mode: " + Hex(running)); }, ShowWait))
@@ -307,7 +329,12 @@ INSTANTIATE_TEST_SUITE_P(Ends, InputModeTest,
                                          InputModeCase{"FailedWrite", DefaultInputMode, End::FailedWrite},
                                          // QuickEdit without the flag that says extended flags are set.
                                          InputModeCase{"QuickEditAlone", 0x47, End::CtrlC},
-                                         InputModeCase{"QuickEditOffIsLeftAlone", 0x1b7, End::CtrlC}),
+                                         InputModeCase{"QuickEditOffIsLeftAlone", 0x1b7, End::CtrlC},
+                                         // tcpsink < NUL, some-command | tcpsink
+                                         InputModeCase{"StdinNul", DefaultInputMode, End::CtrlC, "nul"},
+                                         InputModeCase{"StdinPipe", DefaultInputMode, End::CtrlC, "pipe"},
+                                         InputModeCase{"StdinPipeFailedWrite", DefaultInputMode, End::FailedWrite,
+                                                       "pipe"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

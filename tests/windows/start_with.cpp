@@ -9,7 +9,13 @@
 //                                what arrives is copied to this program's
 //                                standard output as it comes
 //   --stderr=console             CONOUT$
+//   --stderr=pipe:NAME           the client end of a new pipe \\.\pipe\NAME;
+//                                what arrives is copied to this program's
+//                                standard error as it comes
 //   --stdin-mode=HEX             CONIN$, its input mode set to HEX first
+//   --stdin=nul|pipe             standard input the NUL device, or a pipe
+//                                nobody writes to, instead of CONIN$
+//                                (whose mode --stdin-mode still sets)
 //   --console-page=N             the console's output code page set to N
 //                                first, as chcp N does
 // Handles not named are this program's own. Reports, one a line:
@@ -24,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -33,7 +40,8 @@ constexpr DWORD RelayDrainMilliseconds = 10000;
 
 struct Options {
     std::string stdoutKind;
-    bool stderrConsole = false;
+    std::string stderrKind;
+    std::string stdinKind;
     bool setInputMode = false;
     DWORD inputMode = 0;
     UINT outputPage = 0;  // 0: as it is
@@ -59,8 +67,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         const char* value = nullptr;
         if (StartsWith(argv[i], "--stdout=", &value)) {
             options.stdoutKind = value;
-        } else if (std::strcmp(argv[i], "--stderr=console") == 0) {
-            options.stderrConsole = true;
+        } else if (StartsWith(argv[i], "--stderr=", &value)) {
+            options.stderrKind = value;
+        } else if (StartsWith(argv[i], "--stdin=", &value)) {
+            options.stdinKind = value;
         } else if (StartsWith(argv[i], "--stdin-mode=", &value)) {
             options.setInputMode = true;
             options.inputMode = static_cast<DWORD>(std::strtoul(value, nullptr, 16));
@@ -90,8 +100,8 @@ struct PipeEnds {
     HANDLE client = INVALID_HANDLE_VALUE;  // the program's standard output
 };
 
-PipeEnds MakeNamedPipe(const std::string& name) {
-    const std::string path = "\\\\.\\pipe\\" + name;
+PipeEnds MakeNamedPipe(const char* name) {
+    const std::string path = std::string("\\\\.\\pipe\\") + name;
     PipeEnds ends;
     ends.server = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                    1, 0, 1 << 16, 0, nullptr);
@@ -117,13 +127,20 @@ HANDLE PipeWithoutReader() {
     return write;
 }
 
-// Copies what arrives on the pipe to standard output until every writer
-// has closed its end.
-DWORD WINAPI Relay(LPVOID pipe) {
-    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+// A pipe's server end and where what arrives on it goes.
+struct RelayEnds {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE output = INVALID_HANDLE_VALUE;
+};
+
+// Copies what arrives on the pipe to its output until every writer has
+// closed its end.
+DWORD WINAPI Relay(LPVOID argument) {
+    const RelayEnds ends = *static_cast<RelayEnds*>(argument);
+    const HANDLE output = ends.output;
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(static_cast<HANDLE>(pipe), buffer, sizeof buffer, &got, nullptr) && got != 0) {
+    while (ReadFile(ends.pipe, buffer, sizeof buffer, &got, nullptr) && got != 0) {
         DWORD written = 0;
         for (DWORD at = 0; at < got; at += written) {
             if (!WriteFile(output, buffer + at, got - at, &written, nullptr) || written == 0) {
@@ -132,6 +149,24 @@ DWORD WINAPI Relay(LPVOID pipe) {
         }
     }
     return 0;
+}
+
+HANDLE StandardInputOfKind(const std::string& kind) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    if (kind == "nul") {
+        const HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                       OPEN_EXISTING, 0, nullptr);
+        if (nul == INVALID_HANDLE_VALUE) {
+            Fail("CreateFileA NUL");
+        }
+        return nul;
+    }
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;  // kept open and never written: the program's reads wait
+    if (!CreatePipe(&read, &write, &inheritable, 0) || !SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0)) {
+        Fail("CreatePipe");
+    }
+    return read;
 }
 
 DWORD InputMode(HANDLE input) {
@@ -148,7 +183,8 @@ int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         std::fputs(
-            "usage: start_with [--stdout=KIND] [--stderr=console] [--stdin-mode=HEX] [--console-page=N] PROGRAM\n",
+            "usage: start_with [--stdout=KIND] [--stderr=KIND] [--stdin-mode=HEX] [--stdin=KIND] [--console-page=N] "
+            "PROGRAM\n",
             stderr);
         return 2;
     }
@@ -160,6 +196,7 @@ int main(int argc, char** argv) {
     start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
     PipeEnds pipe;
+    PipeEnds errorPipe;
     const char* pipeName = nullptr;
     if (options.stdoutKind == "console-write-only") {
         start.hStdOutput = OpenConsole("CONOUT$", GENERIC_WRITE);
@@ -174,8 +211,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "start_with: no such standard output: %s\n", options.stdoutKind.c_str());
         return 2;
     }
-    if (options.stderrConsole) {
+    if (options.stderrKind == "console") {
         start.hStdError = OpenConsole("CONOUT$", GENERIC_READ | GENERIC_WRITE);
+    } else if (StartsWith(options.stderrKind.c_str(), "pipe:", &pipeName)) {
+        errorPipe = MakeNamedPipe(pipeName);
+        start.hStdError = errorPipe.client;
+    } else if (!options.stderrKind.empty()) {
+        std::fprintf(stderr, "start_with: no such standard error: %s\n", options.stderrKind.c_str());
+        return 2;
+    }
+    if (!options.stdinKind.empty() && options.stdinKind != "nul" && options.stdinKind != "pipe") {
+        std::fprintf(stderr, "start_with: no such standard input: %s\n", options.stdinKind.c_str());
+        return 2;
     }
     HANDLE input = INVALID_HANDLE_VALUE;
     if (options.setInputMode) {
@@ -185,6 +232,9 @@ int main(int argc, char** argv) {
         }
         start.hStdInput = input;
         std::fprintf(stderr, "before: %lx\n", InputMode(input));
+    }
+    if (!options.stdinKind.empty()) {
+        start.hStdInput = StandardInputOfKind(options.stdinKind);
     }
 
     if (options.outputPage != 0 && !SetConsoleOutputCP(options.outputPage)) {
@@ -209,11 +259,18 @@ int main(int argc, char** argv) {
     ResumeThread(started.hThread);
     CloseHandle(started.hThread);
 
-    HANDLE relay = nullptr;
-    if (pipe.server != INVALID_HANDLE_VALUE) {
-        CloseHandle(pipe.client);  // the program's end is the only writer left
-        relay = CreateThread(nullptr, 0, Relay, pipe.server, 0, nullptr);
-        if (relay == nullptr) {
+    // The program's ends are the only writers left.
+    RelayEnds outputRelay{pipe.server, GetStdHandle(STD_OUTPUT_HANDLE)};
+    RelayEnds errorRelay{errorPipe.server, GetStdHandle(STD_ERROR_HANDLE)};
+    HANDLE relays[2] = {};
+    DWORD relayCount = 0;
+    for (const auto& [ends, relay] : {std::pair{&pipe, &outputRelay}, std::pair{&errorPipe, &errorRelay}}) {
+        if (ends->server == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        CloseHandle(ends->client);
+        relays[relayCount] = CreateThread(nullptr, 0, Relay, relay, 0, nullptr);
+        if (relays[relayCount++] == nullptr) {
             Fail("CreateThread");
         }
     }
@@ -232,8 +289,8 @@ int main(int argc, char** argv) {
     }
     DWORD status = 3;
     GetExitCodeProcess(started.hProcess, &status);
-    if (relay != nullptr) {
-        WaitForSingleObject(relay, RelayDrainMilliseconds);
+    if (relayCount != 0) {
+        WaitForMultipleObjects(relayCount, relays, TRUE, RelayDrainMilliseconds);
     }
     std::fprintf(stderr, "exit: %lx\n", status);
     if (options.setInputMode) {
