@@ -399,7 +399,7 @@ bool WorthRepeating(const RunResult& run, const Scenario& scenario, const Settin
 bool PrepareFileInPlace(const Settings& settings) {
     const std::string path = PremadeFilePath(settings);
     const std::uint64_t size = PremadeFileSize(settings);
-    struct stat status {};
+    struct stat status = {};
     if (stat(path.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= size) {
         return true;
     }
