@@ -461,7 +461,7 @@ void ReportOnStandardError(const char* text, std::size_t size) {
 const char* ErrorText(int error) {
     // strerror may hand every thread the same buffer; this one is the
     // thread's own.
-    thread_local ErrorTextBuffer text{};
+    static thread_local ErrorTextBuffer text{};
     return StrerrorResult(strerror_r(error, text.data(), text.size()), error, text);
 }
 

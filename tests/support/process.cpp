@@ -42,7 +42,7 @@ namespace {
 // reports to files named by their pid instead of to standard error, which
 // most tests send to /dev/null or compare byte for byte. When a child ends,
 // the test that started it fails with the report.
-#if defined(TCPSINK_SANITIZER_REPORTS_DIR)
+#ifdef TCPSINK_SANITIZER_REPORTS_DIR
 const std::string SanitizerReportsDir = TCPSINK_SANITIZER_REPORTS_DIR;
 #else
 const std::string SanitizerReportsDir;
