@@ -32,7 +32,10 @@ std::string AddLoopbackAddress(const std::string& address, int label) {
     const Fd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq request{};
     const std::string name = "lo:" + std::to_string(label);
-    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (name.size() >= sizeof request.ifr_name) {
+        return "interface name " + name + " is longer than IFNAMSIZ allows";
+    }
+    std::memcpy(request.ifr_name, name.c_str(), name.size() + 1);
     const sockaddr_in where = LoopbackAddress(address, 0);
     std::memcpy(&request.ifr_addr, &where, sizeof where);
     if (ioctl(control.Get(), SIOCSIFADDR, &request) != 0) {
