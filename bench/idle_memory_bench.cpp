@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     // One connection first, so that one-time costs (the first handler
     // thread, the allocator's arenas) are not counted per connection.
     {
-        Fd warmUp = Connect(ServerPort);
+        const Fd warmUp = Connect(ServerPort);
         ShutdownWrite(warmUp.Get());
         WaitForServerClose(warmUp.Get(), 10s);
     }

@@ -57,7 +57,7 @@ int MillisecondsLeft(Clock::time_point deadline) {
 std::string PatternBlock(std::size_t size) {
     std::string block(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
-        block[i] = i % 64 == 63 ? '\n' : static_cast<char>('a' + i % 26);
+        block[i] = i % 64 == 63 ? '\n' : static_cast<char>('a' + (i % 26));
     }
     return block;
 }
@@ -169,7 +169,13 @@ void ConnectSendClose(const ShortLoad& load, Clock::time_point deadline, std::at
             ++slow;
         }
         const ShortEnd end = connected != 0 ? FailedWith(connectError) : SendAndEnd(client, load);
-        ++(end == ShortEnd::Made ? made : end == ShortEnd::Reset ? reset : lost);
+        if (end == ShortEnd::Made) {
+            ++made;
+        } else if (end == ShortEnd::Reset) {
+            ++reset;
+        } else {
+            ++lost;
+        }
         close(client);
     }
     const std::lock_guard<std::mutex> guard(tally.lock);
@@ -322,6 +328,7 @@ StreamOutcome StreamFromClients(int clients, std::uint64_t bytesPerClient, std::
     std::latch start(1);
     Clock::time_point started;
     std::vector<std::thread> threads;
+    threads.reserve(sockets.size());
     for (std::size_t i = 0; i < sockets.size(); ++i) {
         threads.emplace_back([&, i] {
             start.wait();
@@ -439,7 +446,7 @@ int CountTags(std::string_view bytes, int count) {
         bool digits = true;
         for (std::size_t i = at + 2; i < at + TagSize - 1; ++i) {
             digits = digits && bytes[i] >= '0' && bytes[i] <= '9';
-            index = index * 10 + (bytes[i] - '0');
+            index = (index * 10) + (bytes[i] - '0');
         }
         if (digits && index < count && !seen[static_cast<std::size_t>(index)]) {
             seen[static_cast<std::size_t>(index)] = true;

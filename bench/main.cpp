@@ -156,8 +156,8 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
 // machine's capacity, which d shows cannot hold even 15,000 (ncat takes 100
 // at a time, nc one, socat a process each).
 bool TakesPart(const System& system, const Scenario& scenario) {
-    return !(system.role == Role::Ceiling && scenario.kind == Kind::OneStreamToFile) &&
-           !(system.role == Role::Peer && scenario.kind == Kind::HeldAtCapacity);
+    return (system.role != Role::Ceiling || scenario.kind != Kind::OneStreamToFile) &&
+           (system.role != Role::Peer || scenario.kind != Kind::HeldAtCapacity);
 }
 
 std::vector<Row> RowsFor(const Scenario& scenario, const std::vector<System>& systems, const Settings& settings) {

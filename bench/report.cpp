@@ -258,6 +258,7 @@ void AddRatios(std::vector<Row>& rows) {
         if (!RunsTcpsink(row.system->role) || !row.median) {
             continue;
         }
+        const double median = *row.median;
         std::optional<double> best;
         for (const Row& peer : rows) {
             if (peer.scenario == row.scenario && peer.system->role == Role::Peer && peer.median && peer.countsAsPeer) {
@@ -269,7 +270,7 @@ void AddRatios(std::vector<Row>& rows) {
             }
         }
         if (best) {
-            row.tcpsinkToBestPeer = *row.median / *best;
+            row.tcpsinkToBestPeer = median / *best;
         }
     }
 }
@@ -336,11 +337,12 @@ void PrintTargets(const std::vector<Row>& rows, const Settings& settings) {
             return;
         }
         const std::optional<double> value = ceiling ? row->toCeiling : row->tcpsinkToBestPeer;
-        std::printf("  %-8s %-34s %s (%s, wanted >= %.2f)\n", scenario, what,
-                    !value             ? "n/a"
-                    : *value >= wanted ? "met"
-                                       : "MISSED",
-                    Figure(value, 2).c_str(), wanted);
+        const char* verdict = "n/a";
+        if (value) {
+            verdict = *value >= wanted ? "met" : "MISSED";
+        }
+        std::printf("  %-8s %-34s %s (%s, wanted >= %.2f)\n", scenario, what, verdict, Figure(value, 2).c_str(),
+                    wanted);
     };
     ratio("a-null", true, 0.9, "ratio to the ceiling");
     ratio("a-null", false, 1.0, "ratio to the best peer");

@@ -80,7 +80,7 @@ RunResult Deserialize(const std::string& text) {
 }
 
 std::string ReadWhole(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    const std::ifstream file(path, std::ios::binary);
     std::ostringstream bytes;
     bytes << file.rdbuf();
     return bytes.str();
@@ -106,7 +106,7 @@ std::string FileName(const std::string& name) {
     return file;
 }
 
-std::uint64_t PremadeFileSize(const Settings& settings) { return settings.streamBytes + 256 * MiB; }
+std::uint64_t PremadeFileSize(const Settings& settings) { return settings.streamBytes + (256 * MiB); }
 
 // tcpsink's log of one client's stream: start-up lines, arrival, buffer
 // size, one "Received from cleint: " line per chunk, departure. The payload
@@ -296,7 +296,7 @@ void RunHeld(const RunPlan& plan, pid_t server, RunResult& result) {
     if (plan.settings.ownSessions) {
         setsid();
     }
-    if (std::string failure = EnterPrivateNetwork(); !failure.empty()) {
+    if (const std::string failure = EnterPrivateNetwork(); !failure.empty()) {
         result.failure = failure;
         finish();
     }
@@ -399,7 +399,7 @@ bool WorthRepeating(const RunResult& run, const Scenario& scenario, const Settin
 bool PrepareFileInPlace(const Settings& settings) {
     const std::string path = PremadeFilePath(settings);
     const std::uint64_t size = PremadeFileSize(settings);
-    struct stat status {};
+    struct stat status = {};
     if (stat(path.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= size) {
         return true;
     }

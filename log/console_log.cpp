@@ -132,7 +132,7 @@ constexpr auto CaretForms = [] {
     std::array<char, CaretFormsSize> forms{};
     for (std::size_t control = 0; control <= C0Count; ++control) {
         forms[CaretFormSize * control] = '^';
-        forms[CaretFormSize * control + 1] = control == C0Count ? '?' : static_cast<char>(control + 0x40);
+        forms[(CaretFormSize * control) + 1] = control == C0Count ? '?' : static_cast<char>(control + 0x40);
     }
     return forms;
 }();
@@ -146,7 +146,7 @@ constexpr auto C1Forms = [] {
     std::array<char, C1FormSize * C1Count> forms{};
     for (std::size_t index = 0; index < C1Count; ++index) {
         const std::size_t code = 0x80 + index;
-        char* form = forms.data() + C1FormSize * index;
+        char* form = forms.data() + (C1FormSize * index);
         std::copy(Lead.begin(), Lead.end(), form);
         form[5] = Hex[code >> 4];
         form[6] = Hex[code & 0x0F];
@@ -157,11 +157,11 @@ constexpr auto C1Forms = [] {
 
 std::string_view CaretForm(unsigned char control) {
     const std::size_t index = control == 0x7F ? C0Count : control;
-    return {CaretForms.data() + CaretFormSize * index, CaretFormSize};
+    return {CaretForms.data() + (CaretFormSize * index), CaretFormSize};
 }
 
 std::string_view C1Form(unsigned char code) {
-    return {C1Forms.data() + C1FormSize * (std::size_t{code} - 0x80), C1FormSize};
+    return {C1Forms.data() + (C1FormSize * (std::size_t{code} - 0x80)), C1FormSize};
 }
 
 // Calls show(piece) for each piece of the terminal-safe form of the bytes,
@@ -274,7 +274,7 @@ void WriteLineLocked(std::string_view head, std::string_view value, ValueForm fo
     const std::uint64_t valueSize = form == ValueForm::TerminalSafe ? TerminalSafeSize(value) : value.size();
     const std::uint64_t total = gPending.used + head.size() + valueSize + tail.size() + LineEnd.size();
     LineOutput out;
-    out.handOver = Output().characterDevice ? total : total - total % BufferSize;
+    out.handOver = Output().characterDevice ? total : total - (total % BufferSize);
     Put(out, {gPending.buffer.data(), gPending.used});
     Put(out, head);
     if (form == ValueForm::TerminalSafe) {

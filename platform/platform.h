@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(_WIN32)
+#ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -31,7 +31,7 @@
 
 namespace platform {
 
-#if defined(_WIN32)
+#ifdef _WIN32
 using ::SOCKET;
 using SockLen = int;
 // The provider's own largest queue; winsock.h's SOMAXCONN is only 5.
@@ -45,7 +45,7 @@ using SockLen = socklen_t;
 inline constexpr int LargestListenBacklog = INT_MAX;
 #endif
 
-inline constexpr SOCKET InvalidSocket = static_cast<SOCKET>(~static_cast<SOCKET>(0));
+inline constexpr SOCKET InvalidSocket = ~SOCKET{0};
 
 // Process-wide preparation, called once at the very start of the program:
 // the standard descriptors, the descriptor limit, the signals of a broken

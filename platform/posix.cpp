@@ -64,7 +64,7 @@ bool WatchableEndSignals(sigset_t& set) {
     sigemptyset(&set);
     bool any = false;
     for (const int signal : EndSignals) {
-        struct sigaction current {};
+        struct sigaction current = {};
         if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) {
             sigaddset(&set, signal);
             any = true;
@@ -418,7 +418,7 @@ bool StartSocketThread(SocketRoutine routine, SOCKET socket) {
 }
 
 Failure OpenStandardOutput(StandardOutput& opened) {
-    struct stat status {};
+    struct stat status = {};
     if (fstat(StdoutFd, &status) == -1) {
         return {"fstat", errno};
     }

@@ -804,7 +804,7 @@ INSTANTIATE_TEST_SUITE_P(
 // fail and take the server down; it is shown whole, piece by piece, and the
 // server goes on serving with nothing on standard error.
 TEST_F(ServerTest, LargeChunkOfControlsIsShownWholeWithNoMemoryToSpare) {
-#if defined(TCPSINK_TEST_SANITIZED)
+#ifdef TCPSINK_TEST_SANITIZED
     GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
 #endif
     if (TargetIsWindows()) {
@@ -1292,7 +1292,7 @@ TEST_F(ThreadLimitTest, EndFromOutsideWritesOutTheBufferWhenNoThreadCanStart) {
 // A receive buffer too large to allocate ends that connection as a receive
 // error would, and the server lives on.
 TEST_F(ServerTest, ReceiveBufferThatCannotBeAllocatedEndsOnlyThatConnection) {
-#if defined(TCPSINK_TEST_SANITIZED)
+#ifdef TCPSINK_TEST_SANITIZED
     GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
 #endif
     // Under qemu-user the limit binds the emulator and the server together,

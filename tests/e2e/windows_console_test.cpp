@@ -90,7 +90,7 @@ protected:
 // A client that sends its bytes, half-closes, and waits for the server to
 // close in turn, which it does only after its departure line.
 void Converse(const std::string& bytes) {
-    Fd client = Connect(ServerPort);
+    const Fd client = Connect(ServerPort);
     ASSERT_NE(client.Get(), -1) << "connect failed";
     ASSERT_TRUE(SendAll(client.Get(), bytes));
     ShutdownWrite(client.Get());
@@ -136,7 +136,7 @@ TEST_P(TerminalPipeTest, OnlyATerminalsPipeIsWatchedAsAConsole) {
     Converse(ControlBytes);
     const std::string log =
         std::string(StartupLines) + ClientLines("127.0.0.1", {GetParam().terminal ? ControlBytesShown : ControlBytes});
-    const std::size_t handedOver = GetParam().terminal ? log.size() : log.size() - log.size() % BlockSize;
+    const std::size_t handedOver = GetParam().terminal ? log.size() : log.size() - (log.size() % BlockSize);
     arrived += ReadAvailable(output.read.Get(), handedOver - arrived.size(), ShowWait);
     arrived += ReadAvailable(output.read.Get(), 1, 500ms);  // and nothing more
     EXPECT_EQ(arrived, log.substr(0, handedOver));
@@ -308,7 +308,7 @@ TEST_P(InputModeTest, QuickEditIsOffWhileRunningAndTheModeIsPutBackAtTheEnd) {
     if (event) {
         ASSERT_EQ(SendConsoleEvent(*event), "") << "the event was not delivered";
     } else if (GetParam().end == End::FailedWrite) {
-        Fd client = Connect(ServerPort);
+        const Fd client = Connect(ServerPort);
         SendAll(client.Get(), std::string(200, 'x'));  // the start-up lines and these fill a block
     }
     WaitForEnd();

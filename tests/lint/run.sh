@@ -32,16 +32,13 @@ fail() {
     exit 1
 }
 
+# The tool is the release's own version (the unversioned package), unless
+# the environment names another.
 pick_tool() {
-    local wanted=$1 pinned=$2 plain=$3
-    local tool
-    for tool in $wanted $pinned $plain; do
-        if command -v "$tool" >/dev/null; then
-            echo "$tool"
-            return
-        fi
-    done
-    fail "neither $pinned nor $plain is installed (see .ci/install-deps)"
+    local wanted=$1 plain=$2
+    local tool=${wanted:-$plain}
+    command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
+    echo "$tool"
 }
 
 # The project's C++ files relative to ROOT: in git, every tracked or new
@@ -63,7 +60,7 @@ project_files() {
 
 check_format() {
     local clang_format
-    clang_format=$(pick_tool "${CLANG_FORMAT:-}" clang-format-14 clang-format)
+    clang_format=$(pick_tool "${CLANG_FORMAT:-}" clang-format)
     local files
     mapfile -t files < <(project_files)
     [[ ${#files[@]} -gt 0 ]] || fail "no C++ files found under $ROOT"
@@ -88,7 +85,7 @@ regex_escape() { sed 's/[][\.*^$+?(){}|/]/\\&/g' <<<"$1"; }
 check_tidy() {
     local build=$1
     local clang_tidy
-    clang_tidy=$(pick_tool "${CLANG_TIDY:-}" clang-tidy-14 clang-tidy)
+    clang_tidy=$(pick_tool "${CLANG_TIDY:-}" clang-tidy)
     [[ -d $build ]] || fail "no build directory $build (configure one first)"
     build=$(cd "$build" && pwd -P)
     local database=$build/compile_commands.json

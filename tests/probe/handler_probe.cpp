@@ -13,7 +13,7 @@
 #include "log/console_log.h"
 #include "platform/platform.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         }
         ClientHandler(client);
     }
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef __SANITIZE_ADDRESS__
     // The log's own exit skips the leak check a normal exit would run, and
     // whatever the handler left allocated is a leak by now.
     __lsan_do_leak_check();

@@ -25,7 +25,7 @@
 namespace {
 
 std::string LineOf(std::size_t size, std::size_t index) {
-    return std::string(size, static_cast<char>('a' + index % 26));
+    return std::string(size, static_cast<char>('a' + (index % 26)));
 }
 
 void WriteLinesInSteps(int count, char** sizes) {
@@ -42,9 +42,9 @@ void WriteLinesInSteps(int count, char** sizes) {
 // Each line names its writer and number and carries a run of the writer's
 // own letter, some runs longer than the log's buffer.
 std::string ThreadLine(int writer, int number) {
-    const auto length = static_cast<std::size_t>((writer * 31 + number * 17) % 300);
+    const auto length = static_cast<std::size_t>(((writer * 31) + (number * 17)) % 300);
     return "w" + std::to_string(writer) + " n" + std::to_string(number) + " " +
-           std::string(length, static_cast<char>('A' + writer % 26));
+           std::string(length, static_cast<char>('A' + (writer % 26)));
 }
 
 void WriteFromThreads(int writers, int lines) {

@@ -63,7 +63,7 @@ bool SetLimits(const std::vector<Limit>& limits) {
 // An ignored action survives exec, as it does for a program started under
 // nohup or in the background by a shell script.
 bool IgnoreSignals(const std::vector<int>& signals) {
-    struct sigaction ignore {};
+    struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     return std::ranges::all_of(signals, [&ignore](int signal) { return sigaction(signal, &ignore, nullptr) == 0; });
 }

@@ -299,7 +299,7 @@ constexpr auto EndWithin = 4s;
 
 // When the file was last written to.
 std::chrono::system_clock::time_point LastModified(const std::string& path) {
-    struct stat status {};
+    struct stat status = {};
     stat(path.c_str(), &status);
     const auto since = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
     return std::chrono::system_clock::time_point(

@@ -19,7 +19,7 @@ using namespace harness;
 
 // A sanitizer's own bookkeeping grows with every thread it has seen, so the
 // server's resident memory says something about the server only without one.
-#if defined(TCPSINK_TEST_SANITIZED)
+#ifdef TCPSINK_TEST_SANITIZED
 inline constexpr bool ResidentMemoryIsTheServers = false;
 #else
 inline constexpr bool ResidentMemoryIsTheServers = true;

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/support/harness.h"
@@ -40,7 +42,7 @@ namespace {
 // reports to files named by their pid instead of to standard error, which
 // most tests send to /dev/null or compare byte for byte. When a child ends,
 // the test that started it fails with the report.
-#if defined(TCPSINK_SANITIZER_REPORTS_DIR)
+#ifdef TCPSINK_SANITIZER_REPORTS_DIR
 const std::string SanitizerReportsDir = TCPSINK_SANITIZER_REPORTS_DIR;
 #else
 const std::string SanitizerReportsDir;
@@ -48,20 +50,41 @@ const std::string SanitizerReportsDir;
 
 constexpr const char* SanitizerOptionVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
 
-std::string SanitizerReportPrefix() { return SanitizerReportsDir + "/report"; }
-
 // Readable and writable by any uid: some children drop privilege.
 void MakeReportsDir() {
     mkdir(SanitizerReportsDir.c_str(), 0777);
     chmod(SanitizerReportsDir.c_str(), 01777);
 }
 
+// A child that drops privilege may not reach the build folder at all (a
+// clone under a home only its owner may enter), and newer sanitizer
+// runtimes make the report folder when they start and stop there when they
+// cannot. Such a child's reports go to a folder of this driver's under the
+// system's temporary folder instead, which any uid can reach; it goes when
+// the driver ends.
+std::optional<TempDir> otherUsersReports;
+
+std::string SanitizerReportPrefix(bool otherUser) {
+    if (!otherUser) {
+        MakeReportsDir();
+        return SanitizerReportsDir + "/report";
+    }
+    if (!otherUsersReports) {
+        otherUsersReports.emplace();
+        const std::string path = otherUsersReports->Path("");
+        if (chmod(path.c_str(), 01777) != 0) {
+            throw std::runtime_error("chmod " + path + ": " + strerror(errno));
+        }
+    }
+    return otherUsersReports->Path("report");
+}
+
 // The environment asked for (the parent's unless set) with log_path added
 // to each sanitizer's options, after any options already set so that it wins.
-std::vector<std::string> ChildEnvironment(const std::optional<std::vector<std::string>>& asked) {
+std::vector<std::string> ChildEnvironment(const Launch& launch) {
     std::vector<std::string> environment;
-    if (asked) {
-        environment = *asked;
+    if (launch.environment) {
+        environment = *launch.environment;
     } else {
         for (char** entry = environ; *entry != nullptr; ++entry) {
             environment.emplace_back(*entry);
@@ -70,10 +93,9 @@ std::vector<std::string> ChildEnvironment(const std::optional<std::vector<std::s
     if (SanitizerReportsDir.empty()) {
         return environment;
     }
-    MakeReportsDir();
+    const std::string logPath = "log_path=" + SanitizerReportPrefix(launch.runAs.has_value());
     for (const char* variable : SanitizerOptionVariables) {
         const std::string prefix = std::string(variable) + "=";
-        const std::string logPath = "log_path=" + SanitizerReportPrefix();
         const auto found = std::find_if(environment.begin(), environment.end(),
                                         [&](const std::string& entry) { return entry.starts_with(prefix); });
         if (found == environment.end()) {
@@ -85,14 +107,11 @@ std::vector<std::string> ChildEnvironment(const std::optional<std::vector<std::s
     return environment;
 }
 
-void FailOnSanitizerReport(pid_t pid) {
-    if (SanitizerReportsDir.empty()) {
-        return;
-    }
-    const std::string path = SanitizerReportPrefix() + "." + std::to_string(pid);
+// The report a child left, if any, read and removed.
+std::optional<std::string> TakeReport(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr) {
-        return;
+        return std::nullopt;
     }
     std::string report;
     char chunk[4096];
@@ -101,14 +120,28 @@ void FailOnSanitizerReport(pid_t pid) {
     }
     std::fclose(file);
     std::remove(path.c_str());
-    ADD_FAILURE() << "sanitizer report from child " << pid << ":\n" << report;
+    return report;
+}
+
+void FailOnSanitizerReport(pid_t pid) {
+    if (SanitizerReportsDir.empty()) {
+        return;
+    }
+    const std::string suffix = "." + std::to_string(pid);
+    std::optional<std::string> report = TakeReport(SanitizerReportsDir + "/report" + suffix);
+    if (!report && otherUsersReports) {
+        report = TakeReport(otherUsersReports->Path("report") + suffix);
+    }
+    if (report) {
+        ADD_FAILURE() << "sanitizer report from child " << pid << ":\n" << *report;
+    }
 }
 
 }  // namespace
 
 Process Start(const Launch& launch) {
     Launch child = launch;
-    child.environment = ChildEnvironment(launch.environment);
+    child.environment = ChildEnvironment(launch);
     return Process(sandbox::StartChild(child));
 }
 

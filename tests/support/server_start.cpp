@@ -11,13 +11,13 @@ namespace {
 constexpr int WineStartAttempts = 3;
 
 bool IsEmptyFile(int fd) {
-    struct stat status {};
+    struct stat status = {};
     return fd != -1 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
 }
 
 // A regular file's whole text, read by descriptor from its start.
 std::string FileText(int fd) {
-    struct stat status {};
+    struct stat status = {};
     if (fd == -1 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return "(not a file)";
     }

@@ -88,7 +88,7 @@ struct Output {
     // write a little, so wait for as many as expected.
     std::size_t HandedOver(std::size_t expected) {
         if (target == Target::File) {
-            struct stat status {};
+            struct stat status = {};
             fstat(file.Get(), &status);
             return static_cast<std::size_t>(status.st_size);
         }

@@ -34,7 +34,7 @@ void RecordStackSize(platform::SOCKET) {
 }
 
 TEST(SocketThreadTest, StackIsSmallWholePagesAndNoSmallerThanTheSystemMinimum) {
-#if defined(__SANITIZE_THREAD__)
+#ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "ThreadSanitizer raises every thread's stack to its static TLS plus 128 KiB";
 #endif
     ASSERT_TRUE(platform::StartSocketThread(RecordStackSize, platform::InvalidSocket));
