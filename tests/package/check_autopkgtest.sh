@@ -65,26 +65,7 @@ main() {
     local status=0
     timeout -k 5 1000 unshare --mount --propagation private --net \
         bash "${BASH_SOURCE[0]}" --inside "$changes" "$scratch" >"$scratch/autopkgtest.log" 2>&1 || status=$?
-    local summary=$scratch/out/summary
-    [[ -s $summary ]] || fail "autopkgtest wrote no summary (status $status): $(tail -n 20 "$scratch/autopkgtest.log")"
-    echo "autopkgtest (status $status):"
-    cat "$summary"
-    # Every test debian/tests/control names has passed, and nothing else
-    # was reported.
-    local test tests
-    tests=$(sed -n 's/^Tests: *//p' "$source/debian/tests/control" | tr -s ', ' '\n' | sed '/^$/d')
-    [[ -n $tests ]] || fail "$source/debian/tests/control names no tests"
-    local failed=""
-    for test in $tests; do
-        if ! grep -Eq "^$test +PASS" "$summary"; then
-            failed+=$'\n'"$test did not pass; its output:"$'\n'
-            failed+=$(sed -n "/test $test: \[-/,/test $test: -*\]/p" "$scratch/out/log")
-        fi
-    done
-    [[ -z $failed ]] || fail "$failed"
-    local other
-    other=$(grep -Ev ' PASS$' "$summary") && fail "autopkgtest reported: $other"
-    ((status == 0)) || fail "autopkgtest ended with status $status: $(tail -n 20 "$scratch/autopkgtest.log")"
+    check_autopkgtest_results "$source/debian/tests/control" "$scratch/out" "$status" "$scratch/autopkgtest.log"
     echo "PASS: debian/tests passes under autopkgtest against the installed $(basename "$changes" .changes)"
 }
 

@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # Shared by the package checks: failure reports and skips, bounded waits, lintian,
-# the overlay mounts and the expected log. Sourced by check_deb.sh,
-# check_cross_deb.sh, check_service.sh, check_release.sh,
-# check_autopkgtest.sh and, inside the container, by service_inside.sh.
+# autopkgtest's verdict, the overlay mounts and the expected log. Sourced by
+# check_deb.sh, check_cross_deb.sh, check_service.sh, check_release.sh,
+# check_autopkgtest.sh, check_suite.sh and, inside the container, by
+# service_inside.sh.
 
 fail() {
     echo "FAIL: $*" >&2
@@ -74,6 +75,33 @@ check_lintian() {
     local notes
     notes=$(grep '^I: ' <<<"$report" | sed 's/^I: [^:]*: //; s/ .*//' | sort -u | paste -sd ' ' || true)
     echo "lintian on ${targets[*]##*/}: no errors or warnings; notes: ${notes:-none}"
+}
+
+# autopkgtest's verdict on debian/tests: every test the control file names
+# has passed, nothing else was reported (a skip fails it), and autopkgtest
+# itself ended well. Usage: check_autopkgtest_results CONTROL OUTPUT_DIR
+# STATUS LOG, where OUTPUT_DIR is autopkgtest's --output-dir and LOG its
+# own output.
+check_autopkgtest_results() {
+    local control=$1 output=$2 status=$3 log=$4
+    local summary=$output/summary
+    [[ -s $summary ]] || fail "autopkgtest wrote no summary (status $status): $(tail -n 20 "$log")"
+    echo "autopkgtest (status $status):"
+    cat "$summary"
+    local test tests
+    tests=$(sed -n 's/^Tests: *//p' "$control" | tr -s ', ' '\n' | sed '/^$/d')
+    [[ -n $tests ]] || fail "$control names no tests"
+    local failed=""
+    for test in $tests; do
+        if ! grep -Eq "^$test +PASS" "$summary"; then
+            failed+=$'\n'"$test did not pass; its output:"$'\n'
+            failed+=$(sed -n "/test $test: \[-/,/test $test: -*\]/p" "$output/log")
+        fi
+    done
+    [[ -z $failed ]] || fail "$failed"
+    local other
+    other=$(grep -Ev ' PASS$' "$summary") && fail "autopkgtest reported: $other"
+    ((status == 0)) || fail "autopkgtest ended with status $status: $(tail -n 20 "$log")"
 }
 
 # Inside a private mount namespace: copy-on-write layers over the folders
