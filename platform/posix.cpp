@@ -1,4 +1,4 @@
-// POSIX implementation of the platform layer (Linux on x86-64, arm64 and armhf).
+// POSIX implementation of the platform layer (Linux on every Debian architecture).
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -190,8 +190,9 @@ std::size_t PageSize() {
 }
 
 // The wanted size, raised to the system's minimum where that is larger
-// (128 KiB on glibc for arm64, where a smaller request is refused) and
-// rounded up to whole pages (4, 16 or 64 KiB on arm64 kernels).
+// (128 KiB on glibc for arm64 and ppc64el, where a smaller request is
+// refused) and rounded up to whole pages (4, 16 or 64 KiB on arm64 and
+// ppc64el kernels).
 std::size_t SocketThreadStackSize() {
     const long minimum = sysconf(_SC_THREAD_STACK_MIN);
     std::size_t size = WantedSocketThreadStackSize;

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test; fails if any test fails.
 #   windows  mingw-w64 cross build: unit tests under Wine, the .zip
-#   arm64    aarch64 cross build: unit tests under qemu-user
-#   armhf    32-bit ARM cross build: unit tests under qemu-user
+#   <arch>   each Linux target of tools/linux-targets (arm64, armhf, armel,
+#            i386, ppc64el, riscv64, s390x): its cross build, unit tests
+#            under qemu-user or natively
 #   default  optimised build: unit, end-to-end, stress and package tests (the
-#            Debian packages, amd64, arm64 and armhf, and the release files),
-#            the probe and end-to-end drivers again against the Windows, arm64
-#            and armhf programs, then the benchmarks, which print figures
+#            Debian packages, this machine's and the targets', and the release
+#            files), the probe and end-to-end drivers again against the
+#            Windows programs and each target's, then the benchmarks, which
+#            print figures
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer: unit and end-to-end
 #   tsan     ThreadSanitizer: unit and end-to-end
 #   fuzz     clang libFuzzer targets, about a minute each
@@ -21,11 +23,12 @@ run_workflow() {
   }
 }
 
-# Windows and ARM first: the default preset's tests also run their
-# programs, under Wine and under qemu-user.
+# Windows and the Linux targets first: the default preset's tests also run
+# their programs, under Wine and under qemu-user or natively.
 run_workflow windows
-run_workflow arm64
-run_workflow armhf
+for target in $(bash tools/linux-targets list); do
+  run_workflow "$target"
+done
 run_workflow default
 echo "=== benchmarks"
 build/default/bench/idle_memory_bench

@@ -1295,18 +1295,22 @@ TEST_F(ServerTest, ReceiveBufferThatCannotBeAllocatedEndsOnlyThatConnection) {
 #ifdef TCPSINK_TEST_SANITIZED
     GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
 #endif
-    // Under qemu-user the limit binds the emulator and the server together,
-    // and still leaves the emulator room to run.
     if (TargetIsWindows()) {
         GTEST_SKIP() << "an address-space limit set for Wine binds Wine itself, not the Windows program's allocations";
     }
-    if (TargetIs32BitArm()) {
-        GTEST_SKIP() << "qemu-arm reserves the 32-bit program's whole 4 GiB at its start, which the limit forbids; "
+    if (TargetIs32Bit() && TargetRunsUnderQemu()) {
+        GTEST_SKIP() << "qemu-user reserves the 32-bit program's whole 4 GiB at its start, which the limit forbids; "
                         "HeldConnectionsUseUpTheAddressSpace runs out of the real one";
     }
     ASSERT_TRUE(SetNetworkSysctl("net/ipv4/tcp_rmem", "4096 1073741824 1073741824"));
+    // Below the 1 GiB buffer, so no buffer can ever be had, and far above
+    // what the server needs otherwise. Under qemu-user the limit binds the
+    // emulator and the server together: the emulator's own mappings (its
+    // translation cache, a malloc arena per thread) need room too, which
+    // qemu-ppc64le now and then lacks at 512 MiB.
+    constexpr rlim_t AddressSpace = rlim_t{768} << 20;
     Launch launch;
-    launch.limits = {{RLIMIT_AS, rlim_t{512} << 20, rlim_t{512} << 20}};
+    launch.limits = {{RLIMIT_AS, AddressSpace, AddressSpace}};
     StartServer(launch);
     for (int attempt = 0; attempt < 2; ++attempt) {
         Fd client = Connect(ServerPort);
@@ -1407,7 +1411,7 @@ constexpr int MostClients = 2000;
 constexpr int RefusedInARow = 10;
 
 TEST_F(AddressSpaceTest, HeldConnectionsUseUpTheAddressSpace) {
-    if (!TargetIs32BitArm()) {
+    if (!TargetIs32Bit()) {
         GTEST_SKIP() << "a 64-bit address space outlasts the descriptors and tasks of any machine";
     }
     rlimit descriptors{};

@@ -3,39 +3,41 @@
 # architecture, that its dependencies are packages of that architecture (the
 # target's own runtime, installed here as multiarch packages, meets them), its
 # files, that /usr/bin/tcpsink is a program for the target's machine, and
-# that the unpacked program, run under qemu-user in a private network
-# namespace, serves one client.
+# that the unpacked program, run in a private network namespace under
+# qemu-user or natively (tools/linux-targets), serves one client.
 #
 # Usage: check_cross_deb.sh ARCH PACKAGE.deb VERSION
 # Exit status 77 (a skip) where the server cannot be run: not root, or no
-# namespaces.
+# namespaces; or where this release cannot build the package (the reason is
+# tools/linux-targets').
 set -euo pipefail
 
 readonly PACKAGE=tcpsink
 
-# What each Debian architecture's program is: readelf's class and machine,
-# the qemu-user that runs it, and the ARM architecture readelf -A must show
-# ("-" for none to check). Debian's armhf is ARMv7 (Thumb-2, hard float):
-# what the README promises for 32-bit boards.
-target_of() {
-    case $1 in
-    arm64) echo "ELF64 AArch64 qemu-aarch64 -" ;;
-    armhf) echo "ELF32 ARM qemu-arm v7" ;;
-    *) return 1 ;;
-    esac
-}
+# What each Debian architecture's program is comes from tools/linux-targets:
+# readelf's class and machine, the ARM architecture readelf -A must show
+# ("-" for none; Debian's armhf is ARMv7, Thumb-2 and hard float: what the
+# README promises for 32-bit boards), how it runs here (qemu-user and its
+# runtime, or natively) and whether this release can build its package.
+readonly TARGETS=$(dirname "${BASH_SOURCE[0]}")/../../tools/linux-targets
+target_field() { bash "$TARGETS" get "$ARCH" "$1"; }
 
 # fail, wait_until and the expected log come with it (common.sh).
 # shellcheck source=tests/package/serve_one_client.sh
 source "$(dirname "${BASH_SOURCE[0]}")/serve_one_client.sh"
 
-# Inside a private network namespace: the unpacked server under qemu-user.
+# Inside a private network namespace: the unpacked server, under qemu-user
+# or natively.
 inside() {
     local binary=$1 scratch=$2
     trap stop_server EXIT
     ip link set lo up
-    check_serves_a_client "$scratch" "$QEMU" -L / "$binary"
-    echo "PASS: the packaged $ELF_MACHINE tcpsink serves a client under qemu-user"
+    local -a run
+    read -r -a run <<<"$(target_field run)"
+    check_serves_a_client "$scratch" "${run[@]}" "$binary"
+    local how=natively
+    ((${#run[@]} == 0)) || how="under ${run[0]}"
+    echo "PASS: the packaged $ARCH tcpsink serves a client $how"
 }
 
 # ---------------------------------------------------------------------------
@@ -44,7 +46,9 @@ inside() {
 
 # Each dependency must name a package that is installed here for the
 # target's architecture at a version that meets it; a host package or a
-# cross-compiler's copy (libc6-arm64-cross) would not.
+# cross-compiler's copy (libc6-arm64-cross) would not. Where the tests run
+# against the cross toolchain's runtime, that copy (its version without the
+# "cross1") is what must meet it.
 check_depends() {
     local depends=$1
     [[ $depends =~ libc6\ \(\>=\ [0-9] ]] || fail "Depends lacks a versioned libc6: '$depends'"
@@ -56,7 +60,12 @@ check_depends() {
         [[ $relation =~ ^\ *([a-z0-9][a-z0-9.+-]+)\ *(\((<<|<=|=|>=|>>)\ *([^\)\ ]+)\))?\ *$ ]] ||
             fail "unexpected dependency '$relation' in '$depends'"
         name=${BASH_REMATCH[1]} op=${BASH_REMATCH[3]} version=${BASH_REMATCH[4]}
-        installed=$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$name:$ARCH" 2>/dev/null || true)
+        if [[ $RUNTIME == cross ]]; then
+            installed=$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$name-$ARCH-cross" 2>/dev/null || true)
+            installed=$(sed -E 's/cross[0-9]+$//' <<<"$installed")
+        else
+            installed=$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$name:$ARCH" 2>/dev/null || true)
+        fi
         [[ $installed == installed\ * ]] || fail "dependency $name is no $ARCH package installed here: '$depends'"
         if [[ -n $op ]]; then
             dpkg --compare-versions "${installed#installed }" "$op" "$version" ||
@@ -92,21 +101,24 @@ check_elf() {
 
 main() {
     if [[ ${1:-} == --inside ]]; then
-        shift
-        ARCH=$1 ELF_CLASS=$2 ELF_MACHINE=$3 QEMU=$4
-        shift 4
+        ARCH=$2
+        shift 2
         inside "$@"
         return
     fi
     local usage="usage: check_cross_deb.sh ARCH PACKAGE.deb VERSION"
     ARCH=${1:?$usage}
     local deb=${2:?$usage} version=${3:?$usage}
-    local target cpu
-    target=$(target_of "$ARCH") || fail "no qemu-user target known for $ARCH"
-    read -r ELF_CLASS ELF_MACHINE QEMU cpu <<<"$target"
+    target_field arch >/dev/null || fail "no target $ARCH in tools/linux-targets"
+    [[ $(target_field deb) == yes ]] || skip "$(target_field no_deb_reason)"
+    ELF_CLASS=ELF$(target_field bits) ELF_MACHINE=$(target_field machine) RUNTIME=$(target_field runtime)
+    local cpu
+    cpu=$(target_field cpu)
+    local -a run
+    read -r -a run <<<"$(target_field run)"
 
     local tool
-    for tool in dpkg dpkg-deb dpkg-query lintian readelf "$QEMU" unshare ip ss timeout; do
+    for tool in dpkg dpkg-deb dpkg-query lintian readelf "${run[@]:0:1}" unshare ip ss timeout; do
         command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
     done
     [[ -f $deb ]] || fail "no package $deb"
@@ -133,9 +145,8 @@ main() {
 
     [[ $(id -u) -eq 0 ]] || skip "the server on port 33 needs a network namespace, and so root"
     unshare --net true 2>/dev/null || skip "cannot create a network namespace here"
-    timeout -k 5 120 unshare --net bash "${BASH_SOURCE[0]}" --inside "$ARCH" "$ELF_CLASS" "$ELF_MACHINE" "$QEMU" \
-        "$scratch/root/usr/bin/tcpsink" "$scratch"
+    timeout -k 5 120 unshare --net bash "${BASH_SOURCE[0]}" --inside "$ARCH" "$scratch/root/usr/bin/tcpsink" "$scratch"
 }
 
-ARCH='' ELF_CLASS='' ELF_MACHINE='' QEMU=''
+ARCH='' ELF_CLASS='' ELF_MACHINE='' RUNTIME=''
 main "$@"

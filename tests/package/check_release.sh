@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs tools/release into a folder and checks what it made: exactly the
-# source package, the amd64, arm64 and armhf .debs and the Windows .zip,
+# source package, this machine's .deb and one for every architecture of
+# tools/linux-targets whose package this release builds, and the Windows .zip,
 # with SHA256SUMS that verifies; lintian passes the source and every binary
 # package; the .exe in the .zip imports only DLLs that Windows ships. The
 # folder stays for check_reproducible.sh, which builds it all again.
@@ -27,12 +28,19 @@ main() {
     (
         umask 022
         export TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8
-        timeout 900 bash "$source/tools/release" "$out"
+        timeout 1700 bash "$source/tools/release" "$out"
     ) >"$out/release.log" 2>&1 || fail "tools/release: $(tail -n 5 "$out/release.log")"
     echo "tools/release took $((SECONDS - started)) s"
     local files=$out/files
-    local -a expected=("tcpsink_$version.dsc" "tcpsink_$version.tar.xz" "tcpsink_${version}_amd64.deb"
-        "tcpsink_${version}_arm64.deb" "tcpsink_${version}_armhf.deb" "tcpsink-$version-win64.zip" SHA256SUMS)
+    local native target
+    native=$(dpkg --print-architecture)
+    local -a expected=("tcpsink_$version.dsc" "tcpsink_$version.tar.xz" "tcpsink_${version}_$native.deb"
+        "tcpsink-$version-win64.zip" SHA256SUMS)
+    for target in $(bash "$source/tools/linux-targets" list); do
+        if [[ $target != "$native" && $(bash "$source/tools/linux-targets" get "$target" deb) == yes ]]; then
+            expected+=("tcpsink_${version}_$target.deb")
+        fi
+    done
     local listed
     listed=$(cd "$files" && find . -mindepth 1 -printf '%P\n' | sort)
     [[ $listed == "$(printf '%s\n' "${expected[@]}" | sort)" ]] ||
@@ -62,7 +70,7 @@ main() {
         >"$out/imports.log" 2>&1 || fail "import check: $(cat "$out/imports.log")"
     echo "tcpsink.exe imports only what Windows ships: $(sed -n 's/^-- imports //p' "$out/imports.log" | paste -sd ' ')"
     rm -rf "$out/zip"
-    echo "PASS: tools/release made the source package, three .debs and the .zip"
+    echo "PASS: tools/release made the source package, $(find "$files" -name '*.deb' | wc -l) .debs and the .zip"
 }
 
 main "$@"

@@ -64,7 +64,7 @@ main() {
     (
         umask "$SECOND_UMASK"
         export TZ=$SECOND_TZ LC_ALL=$SECOND_LOCALE LANG=$SECOND_LOCALE
-        timeout 900 faketime -f "$SECOND_CLOCK" bash "$source/tools/release" "$second"
+        timeout 1700 faketime -f "$SECOND_CLOCK" bash "$source/tools/release" "$second"
     ) >"$second/release.log" 2>&1 || fail "tools/release, the second time: $(tail -n 5 "$second/release.log")"
     echo "the second tools/release (umask $SECOND_UMASK, TZ=$SECOND_TZ, LC_ALL=$SECOND_LOCALE, clock $SECOND_CLOCK, in $second) took $((SECONDS - started)) s"
 

@@ -355,18 +355,22 @@ std::string ReadShown(int fd, std::string_view expected, Duration timeout);
 
 }  // namespace harness
 
-// ---- programs built for ARM Linux ---------------------------------------------
+// ---- programs built for another Linux architecture ------------------------
 //
-// With TCPSINK_TARGET=arm64 or armhf the programs under test are ARM Linux
-// programs run under qemu-user, which translates their system calls one for
-// one but starts a thread of its own in every process, before the program's
-// first instruction.
+// With TCPSINK_TARGET naming one of tools/linux-targets' architectures the
+// programs under test are that architecture's Linux programs: run natively
+// where this machine's kernel runs them (i386 on x86-64), otherwise under
+// qemu-user (TCPSINK_TARGET_EMULATOR=qemu-user), which translates their
+// system calls one for one but starts a thread of its own in every process,
+// before the program's first instruction. TCPSINK_TARGET_BITS gives their
+// word size.
 
 namespace harness {
 
 bool TargetRunsUnderQemu();
 
-// armhf: a 32-bit program, with a 4 GiB address space at most.
-bool TargetIs32BitArm();
+// A 32-bit program, with a 4 GiB address space at most; under qemu-user
+// the emulator reserves all of it when the program starts.
+bool TargetIs32Bit();
 
 }  // namespace harness

@@ -7,15 +7,15 @@ namespace harness {
 
 namespace {
 
-std::string_view Target() {
-    const char* target = std::getenv("TCPSINK_TARGET");
-    return target != nullptr ? std::string_view(target) : std::string_view();
+std::string_view Variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
 }  // namespace
 
-bool TargetRunsUnderQemu() { return Target() == "arm64" || Target() == "armhf"; }
+bool TargetRunsUnderQemu() { return Variable("TCPSINK_TARGET_EMULATOR") == "qemu-user"; }
 
-bool TargetIs32BitArm() { return Target() == "armhf"; }
+bool TargetIs32Bit() { return Variable("TCPSINK_TARGET_BITS") == "32"; }
 
 }  // namespace harness

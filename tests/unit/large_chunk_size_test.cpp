@@ -66,7 +66,7 @@ private:
 
 TEST(LargeChunkSizeTest, TerminalSafeSizeOfAGibibyteOfC1ControlsIsFourGibibytes) {
     if (sizeof(std::size_t) >= sizeof(std::uint64_t)) {
-        GTEST_SKIP() << "a 64-bit size_t holds any such count; the case is the 32-bit build's (armhf)";
+        GTEST_SKIP() << "a 64-bit size_t holds any such count; the case is the 32-bit builds' (armhf, armel, i386)";
     }
     const RepeatedChunk chunk;
     ASSERT_EQ(chunk.Bytes().size(), ChunkSize) << "cannot map the chunk";
