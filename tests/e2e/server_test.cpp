@@ -592,18 +592,15 @@ TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
 // and must be moved to 2: left on 1, it would take the whole log without a
 // word, where a closed standard output must end the server.
 TEST_F(ServerTest, StdoutAndStderrBothClosedEndWithStatusOne) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "Wine's loader takes descriptors 1 and 2 when they are closed (its current folder, its "
+                        "wineserver socket), so the Windows program is handed those, not closed streams";
+    }
     Launch launch;
     launch.argv = ServerCommand();
     launch.stdoutFd = Closed;
     launch.stderrFd = Closed;
     server = Start(launch);
-    // Wine hands a closed descriptor to a Windows program as a handle that
-    // fails only when written to: a client's lines push the buffer over.
-    if (TargetIsWindows()) {
-        ASSERT_TRUE(WaitForListening(ServerPort, ListenWait));
-        Fd client = Connect(ServerPort);
-        SendAll(client.Get(), std::string(200, 'x'));
-    }
     const auto status = server.WaitFor(20s);
     ASSERT_TRUE(status) << "server did not end";
     EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
