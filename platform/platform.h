@@ -154,9 +154,9 @@ using EndRoutine = void (*)();
 void OnEndFromOutside(EndRoutine flush);
 
 // While the program runs, turns off what in the user's console would hold
-// the log's writes: on Windows a console input with QuickEdit on, where a
-// stray click starts a selection that holds every write (and so every
-// client) until it ends. Nothing on POSIX. The user's exact mode is put
+// the log's writes: on Windows the console's own input (CONIN$, whatever
+// standard input is) with QuickEdit on, where a stray click starts a
+// selection that holds every write (and so every client) until it ends. Nothing on POSIX. The user's exact mode is put
 // back at every end: EndNow and the ends from outside. Called after
 // OnEndFromOutside, so that those ends can put it back.
 void PrepareConsole();

@@ -144,9 +144,10 @@ bool IsTerminalPipe(HANDLE handle) {
 
 // The user's console input mode, kept while QuickEdit is off for the run.
 // The lock is held across keeping and changing the mode, and by every put
-// back, so that a console event that comes in between cannot put back
-// before the change and leave the change behind; once put back, the mode
-// is not changed again. The handle stays open to the end of the process.
+// back while it marks the mode put back, so that a console event that comes
+// in between cannot put back before the change and leave the change behind;
+// once put back, the mode is not changed again. The handle stays open to
+// the end of the process.
 struct KeptInputMode {
     SRWLOCK lock = SRWLOCK_INIT;
     HANDLE input = nullptr;  // null: nothing to put back
@@ -159,13 +160,18 @@ KeptInputMode gKeptInputMode;
 // Whether OnConsoleEvent is installed, so that every end can put it back.
 bool gConsoleEventsHandled = false;
 
+// The mode is set outside the lock, which a console that does not answer
+// would otherwise hold for every other end too; once the flag is set no
+// change can come after it.
 void PutBackInputMode() {
     AcquireSRWLockExclusive(&gKeptInputMode.lock);
     gKeptInputMode.putBack = true;
-    if (gKeptInputMode.input != nullptr) {
-        SetConsoleMode(gKeptInputMode.input, gKeptInputMode.mode);
-    }
+    const HANDLE input = gKeptInputMode.input;
+    const DWORD mode = gKeptInputMode.mode;
     ReleaseSRWLockExclusive(&gKeptInputMode.lock);
+    if (input != nullptr) {
+        SetConsoleMode(input, mode);
+    }
 }
 
 // The input of the console this process is attached to, whatever standard
@@ -211,6 +217,11 @@ EndWatch gEndWatch;
 
 DWORD WINAPI FlushWhenRequested(LPVOID) {
     if (WaitForSingleObject(gEndWatch.requested, INFINITE) == WAIT_OBJECT_0) {
+        // First, so that a flush stuck on the console does not keep QuickEdit
+        // off; and here, under the deadline, since a console host stuck on
+        // its own output (a terminal stopped under it) may not even answer
+        // this.
+        PutBackInputMode();
         gEndWatch.flush();
         SetEvent(gEndWatch.flushed);
     }
@@ -228,7 +239,6 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            PutBackInputMode();  // first: a flush stuck on the console must not keep it off
             FlushWithDeadline();
             // What the system's own handler does for each of these events.
             ExitProcess(STATUS_CONTROL_C_EXIT);

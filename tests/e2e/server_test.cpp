@@ -514,12 +514,18 @@ struct NoMemoryCase {
     bool endFromOutside;
 };
 
+#if defined(TCPSINK_NO_MEMORY_SHIM_PATH)
+constexpr const char* NoMemoryShim = TCPSINK_NO_MEMORY_SHIM_PATH;
+#else
+constexpr const char* NoMemoryShim = nullptr;  // not built where a sanitizer is
+#endif
+
 class NoMemoryTest : public ServerTest, public testing::WithParamInterface<NoMemoryCase> {};
 
 TEST_P(NoMemoryTest, FailedWriteIsStillReportedAndTheServerEndsAsItWould) {
-#if !defined(TCPSINK_NO_MEMORY_SHIM_PATH)
-    GTEST_SKIP() << "a sanitizer's allocator takes the calls before a preloaded library could refuse them";
-#else
+    if (NoMemoryShim == nullptr) {
+        GTEST_SKIP() << "a sanitizer's allocator takes the calls before a preloaded library could refuse them";
+    }
     if (TargetIsWindows() || TargetRunsUnderQemu()) {
         GTEST_SKIP() << "the preloaded library is built for the native binary";
     }
@@ -527,8 +533,8 @@ TEST_P(NoMemoryTest, FailedWriteIsStillReportedAndTheServerEndsAsItWould) {
     RefusingStdout output("BrokenPipe");
     Launch launch;
     launch.stdoutFd = output.ChildEnd();
-    launch.environment = EnvironmentWith(
-        {"LD_PRELOAD=" TCPSINK_NO_MEMORY_SHIM_PATH, "TCPSINK_NO_MEMORY_AFTER="s + GetParam().failsAfter});
+    launch.environment =
+        EnvironmentWith({"LD_PRELOAD="s + NoMemoryShim, "TCPSINK_NO_MEMORY_AFTER="s + GetParam().failsAfter});
     StartServer(launch);
     output.CloseChildEnd();
     if (GetParam().endFromOutside) {
@@ -545,7 +551,6 @@ TEST_P(NoMemoryTest, FailedWriteIsStillReportedAndTheServerEndsAsItWould) {
         EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
     }
     EXPECT_EQ(Stderr(), "tcpsink: write: Broken pipe\n");
-#endif
 }
 
 // Once the client's handler thread has started (the end's two threads come
