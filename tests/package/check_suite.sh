@@ -182,7 +182,7 @@ build_packages() {
 # a network namespace.
 check_tests_ran() {
     local log=$1
-    grep -q 'end-to-end tests skipped' "$log" && fail "the build skipped the end-to-end tests: $(grep 'end-to-end tests skipped' "$log")"
+    grep -q '^end-to-end tests skipped' "$log" && fail "the build skipped the end-to-end tests: $(grep '^end-to-end tests skipped' "$log")"
     local summary
     summary=$(grep -E '^[0-9]+% tests passed, 0 tests failed out of [0-9]+' "$log") ||
         fail "no passing ctest summary in the build log"
@@ -220,11 +220,15 @@ built_deb() {
     echo "$deb"
 }
 
+# Each build's upload, every one reported before a failure.
 job_lintian() {
     echo "lintian $(dpkg-query -W -f='${Version}' lintian)"
-    check_lintian "$(built_deb build_amd64 amd64)"
-    check_lintian "$(built_deb build_i386 i386)"
-    check_lintian "$(built_deb cross_arm64 arm64)"
+    local build arch failed=""
+    for build in build_amd64:amd64 build_i386:i386 cross_arm64:arm64; do
+        arch=${build#*:}
+        (check_lintian "$(built_deb "${build%:*}" "$arch")") || failed+=" $arch"
+    done
+    [[ -z $failed ]] || fail "lintian found errors or warnings in the packages for:$failed"
 }
 
 job_autopkgtest() {
@@ -500,9 +504,6 @@ main() {
     WORK=$(cd "$WORK" && pwd)
     if [[ $step == root ]]; then
         step_root "$source"
-    elif [[ $step == download ]]; then
-        echo force-unsafe-io >"$WORK/root/etc/dpkg/dpkg.cfg.d/tcpsink-unsafe-io"
-        run_job download
     else
         run_job "$step"
     fi
