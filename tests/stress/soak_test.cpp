@@ -170,7 +170,7 @@ TEST_F(StressTest, HundredClientsForAMinuteEveryByteBackAndMemoryReturns) {
     std::vector<std::string> mixed;
     const std::vector<std::string> received = BytesBySender(tally.chunks, Senders, mixed);
     EXPECT_TRUE(mixed.empty()) << mixed.size() << " chunks empty or of more than one client";
-    EXPECT_EQ(tally.sizeLines, static_cast<std::size_t>(2 * Clients + churnedInAll));
+    EXPECT_EQ(tally.sizeLines, static_cast<std::size_t>((2 * Clients) + churnedInAll));
     EXPECT_EQ(received[Clients].size(), Clients * BigWrite) << "warm-up bytes";
     EXPECT_EQ(tally.Arrivals("127.0.0.1"), Clients) << "warm-up";
     EXPECT_EQ(tally.Departures("127.0.0.1"), Clients) << "warm-up";
