@@ -107,7 +107,7 @@ protected:
 // A client that sends its writes, half-closes, and waits for the server
 // to close in turn, which it does only after its departure line.
 void Converse(const std::vector<std::string>& writes, const std::string& from = {}) {
-    Fd client = Connect(ServerPort, from);
+    const Fd client = Connect(ServerPort, from);
     ASSERT_NE(client.Get(), -1) << "connect failed";
     for (const auto& bytes : writes) {
         ASSERT_TRUE(SendAll(client.Get(), bytes));
@@ -180,9 +180,9 @@ TEST_F(ServerTest, ArgumentsChangeNothing) {
 
 TEST_F(ServerTest, SecondCopyFailsAtBindWithLinesOneToFour) {
     StartServer();
-    TempDir other;
-    Fd out = CreateFile(other.Path("stdout"));
-    Fd err = CreateFile(other.Path("stderr"));
+    const TempDir other;
+    const Fd out = CreateFile(other.Path("stdout"));
+    const Fd err = CreateFile(other.Path("stderr"));
     Launch second;
     second.argv = ServerCommand();
     second.stdoutFd = out.Get();
@@ -243,7 +243,7 @@ TEST_F(ServerTest, ClientThatConnectsAndClosesGetsThreeLines) {
 
 TEST_F(ServerTest, QuitChunkIsPrintedAndTheServerCloses) {
     StartServer();
-    Fd client = Connect(ServerPort);
+    const Fd client = Connect(ServerPort);
     ASSERT_TRUE(SendAll(client.Get(), "q"));
     EXPECT_EQ(WaitForServerClose(client.Get(), 10s), Ending::Closed);
     EXPECT_EQ(StopServer(), std::string(StartupLines) + ClientLines("127.0.0.1", {"q"}));
@@ -251,7 +251,7 @@ TEST_F(ServerTest, QuitChunkIsPrintedAndTheServerCloses) {
 
 TEST_F(ServerTest, QuitWithLineEndKeepsTheClientConnected) {
     StartServer();
-    Fd client = Connect(ServerPort);
+    const Fd client = Connect(ServerPort);
     ASSERT_TRUE(SendAll(client.Get(), "q\r\n"));
     EXPECT_EQ(WaitForServerClose(client.Get(), 500ms), Ending::Timeout);
     ASSERT_TRUE(SendAll(client.Get(), "q"));
@@ -297,7 +297,7 @@ TEST_F(ServerTest, TwentyClientsAtOnceAreEachServedWhole) {
     for (int i = 0; i < Clients; ++i) {
         clients.emplace_back([i] {
             std::vector<std::string> writes;
-            for (std::size_t sent = 0, size = 1; sent < BytesEach; sent += size, size = size * 7 % 9001 + 1) {
+            for (std::size_t sent = 0, size = 1; sent < BytesEach; sent += size, size = (size * 7 % 9001) + 1) {
                 writes.emplace_back(std::min(size, BytesEach - sent), static_cast<char>('A' + i));
             }
             Converse(writes, "127.0.0." + std::to_string(10 + i));
@@ -405,7 +405,7 @@ TEST_P(StdoutFailureTest, EndsWithStatusOneAndAReportOnStandardError) {
     }
     stderrIsTheCases = true;
     RefusingStdout output(name);
-    Fd err = CreateFile(dir.Path("stderr"));
+    const Fd err = CreateFile(dir.Path("stderr"));
     Launch launch;
     launch.argv = ServerCommand();
     launch.stdoutFd = output.ChildEnd();
@@ -418,7 +418,7 @@ TEST_P(StdoutFailureTest, EndsWithStatusOneAndAReportOnStandardError) {
     if (GetParam().buffered || (name == "StdoutClosed" && TargetIsWindows())) {
         // The start-up lines fit the buffer; a client's lines push it over.
         ASSERT_TRUE(WaitForListening(ServerPort, ListenWait));
-        Fd client = Connect(ServerPort);
+        const Fd client = Connect(ServerPort);
         SendAll(client.Get(), std::string(200, 'x'));
     }
     const auto status = server.WaitFor(20s);
@@ -622,7 +622,7 @@ TEST_F(ServerTest, ReportWaitsForRoomOnANonBlockingStandardError) {
     ASSERT_NE(filled, 0U) << "the pipe never filled";
     server = StartWithStdoutGoneAndStderrOn(err);
     ASSERT_TRUE(WaitForListening(ServerPort, ListenWait));
-    Fd client = Connect(ServerPort);
+    const Fd client = Connect(ServerPort);
     SendAll(client.Get(), std::string(200, 'x'));
     EXPECT_FALSE(server.WaitFor(1s)) << "ended without waiting to write its report";
     std::string report = ReadToEnd(err.read.Get(), 20s);
@@ -985,7 +985,7 @@ TEST_P(StalledOutputTest, EndingDoesNotHang) {
         StartServerOnTerminal();
         ASSERT_TRUE(StopTerminalOutput(terminal.master.Get(), true));
     }
-    Fd client = Connect(ServerPort);
+    const Fd client = Connect(ServerPort);
     std::thread flood([socket = client.Get()] { SendAll(socket, std::string(4 << 20, 'x')); });
     const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 20s);
     const auto signalled = std::chrono::steady_clock::now();
@@ -1075,7 +1075,7 @@ TEST_P(ClockValueTest, EndWaitsItsSecondForAStalledWriter) {
     StartServer(launch);
     pipe.write.Reset();
 
-    Fd client = Connect(ServerPort);
+    const Fd client = Connect(ServerPort);
     std::thread flood([socket = client.Get()] { SendAll(socket, std::string(4 << 20, 'x')); });
     const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 20s);
     server.Signal(EndSignal());
@@ -1230,7 +1230,7 @@ TEST_F(ThreadLimitTest, ClientIsClosedWhenNoHandlerThreadCanStartAndQueuedOnesWa
     ASSERT_TRUE(WaitUntil([&] { return ThreadCount(server.Pid()) == idle + 2; }, 10s));
     StopStartingThreads();
     for (int attempt = 0; attempt < 2; ++attempt) {
-        Fd client = Connect(ServerPort);
+        const Fd client = Connect(ServerPort);
         ASSERT_NE(client.Get(), -1);
         EXPECT_EQ(WaitForServerClose(client.Get(), 10s), Ending::Closed) << "attempt " << attempt;
     }
@@ -1286,7 +1286,7 @@ TEST_F(ThreadLimitTest, EndFromOutsideWritesOutTheBufferWhenNoThreadCanStart) {
     Converse({"hello"});
     ASSERT_TRUE(WaitUntil([&] { return ThreadCount(server.Pid()) == idle; }, 10s));
     StopStartingThreads();
-    Fd refused = Connect(ServerPort);
+    const Fd refused = Connect(ServerPort);
     ASSERT_EQ(WaitForServerClose(refused.Get(), 10s), Ending::Closed) << "a handler thread could still start";
     EXPECT_EQ(StopServer(), std::string(StartupLines) + ClientLines("127.0.0.1", {"hello"}));
 }
@@ -1315,7 +1315,7 @@ TEST_F(ServerTest, ReceiveBufferThatCannotBeAllocatedEndsOnlyThatConnection) {
     launch.limits = {{RLIMIT_AS, AddressSpace, AddressSpace}};
     StartServer(launch);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        Fd client = Connect(ServerPort);
+        const Fd client = Connect(ServerPort);
         ASSERT_NE(client.Get(), -1);
         EXPECT_EQ(WaitForServerClose(client.Get(), 10s), Ending::Closed) << "attempt " << attempt;
     }
@@ -1335,7 +1335,7 @@ TEST_F(ServerTest, ReceiveBufferThatCannotBeAllocatedEndsOnlyThatConnection) {
 class AddressSpaceTest : public ServerTest {
 protected:
     static std::string Address(int client) {
-        return "127.1." + std::to_string(client / 200) + "." + std::to_string(client % 200 + 1);
+        return "127.1." + std::to_string(client / 200) + "." + std::to_string((client % 200) + 1);
     }
     static std::string Held(int client) { return "held " + std::to_string(client); }
 

@@ -54,7 +54,7 @@ struct VanishClient {
 void RunVanishClient(int index, VanishClient& client) {
     std::mt19937 random(static_cast<unsigned>(index) + 17U);
     std::this_thread::sleep_for(Duration(std::uniform_int_distribution<long>(0, 200)(random)));
-    Fd socket = Connect(ServerPort, ClientAddress(5, index), 30s);
+    const Fd socket = Connect(ServerPort, ClientAddress(5, index), 30s);
     if (socket.Get() == -1) {
         client.failure = "connect failed";
         return;
@@ -219,7 +219,7 @@ TEST_P(StalledStdoutTest, StdoutThatStallsForSecondsLosesNothingAndTheServerReco
         if (onTerminal) {
             values = ShownAsIs(values);
         }
-        Fd socket = Connect(ServerPort, ClientAddress(6, index), 60s);
+        const Fd socket = Connect(ServerPort, ClientAddress(6, index), 60s);
         if (socket.Get() == -1 ||
             !SendRandom(socket.Get(), random, values, SlowStdoutBytesEach, sent[static_cast<std::size_t>(index)])) {
             failure = "send failed";
@@ -319,7 +319,7 @@ TEST_F(StressTest, EndFromOutsideUnderLoadLeavesWholeLinesAndEverythingLoggedBef
         loaders.emplace_back([&, i] {
             std::mt19937 random(static_cast<unsigned>(i) + 1234U);
             const std::string values = OwnByteValues(i, Loaders);
-            Fd socket = Connect(ServerPort, ClientAddress(7, i), 10s);
+            const Fd socket = Connect(ServerPort, ClientAddress(7, i), 10s);
             std::string& mine = sent[static_cast<std::size_t>(i)];
             if (socket.Get() == -1) {
                 failures[static_cast<std::size_t>(i)] = "connect failed";
@@ -350,7 +350,7 @@ TEST_F(StressTest, EndFromOutsideUnderLoadLeavesWholeLinesAndEverythingLoggedBef
     int markersDone = 0;
     const auto loadEnds = std::chrono::steady_clock::now() + LoadBeforeSignal;
     while (std::chrono::steady_clock::now() < loadEnds) {
-        Fd marker = Connect(ServerPort, ClientAddress(8, markersDone), 10s);
+        const Fd marker = Connect(ServerPort, ClientAddress(8, markersDone), 10s);
         ASSERT_NE(marker.Get(), -1);
         ShutdownWrite(marker.Get());
         ASSERT_EQ(WaitForServerClose(marker.Get(), 10s), Ending::Closed) << "marker " << markersDone;

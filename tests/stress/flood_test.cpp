@@ -48,7 +48,7 @@ constexpr long ResidentGrowthAllowedKiB = 8192;
 void Flood(int flooder, std::string& failure) {
     const std::string from = ClientAddress(2, flooder);
     for (int i = 0; i < ConnectionsPerThread; ++i) {
-        Fd client = Connect(ServerPort, from, 10s);
+        const Fd client = Connect(ServerPort, from, 10s);
         if (client.Get() == -1 || !SendAll(client.Get(), Tag("f" + std::to_string(flooder) + "-", i))) {
             failure = "connection " + std::to_string(i) + " failed";
             return;
@@ -150,7 +150,7 @@ TEST_F(StressTest, OutOfDescriptorsEveryWaitingClientIsServedOnceTheyComeBack) {
     const auto released = std::chrono::steady_clock::now();
     for (int i = 0; i < Holders; ++i) {
         ShutdownWrite(holders[static_cast<std::size_t>(i)].Get());
-        if (i == Holders / 2 - 1) {
+        if (i == (Holders / 2) - 1) {
             std::this_thread::sleep_for(200ms);
         }
     }

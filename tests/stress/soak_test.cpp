@@ -38,9 +38,9 @@ struct SoakClient {
 };
 
 void Soak(int index, SoakClient& client, std::chrono::steady_clock::time_point end) {
-    std::mt19937 random(static_cast<unsigned>(index) * 7919U + 1U);
+    std::mt19937 random((static_cast<unsigned>(index) * 7919U) + 1U);
     const std::string values = OwnByteValues(index, Senders);
-    Fd socket = Connect(ServerPort, ClientAddress(1, index), 10s);
+    const Fd socket = Connect(ServerPort, ClientAddress(1, index), 10s);
     if (socket.Get() == -1) {
         client.failure = "connect failed";
         return;
@@ -81,7 +81,7 @@ void Soak(int index, SoakClient& client, std::chrono::steady_clock::time_point e
 // As many clients at once as the soak has, each sending more than a receive
 // buffer holds, from 127.0.0.1 with the last sender's bytes.
 std::string WarmUp() {
-    std::vector<Fd> clients = ConnectAllAtOnce(ServerPort, Clients, 10s);
+    const std::vector<Fd> clients = ConnectAllAtOnce(ServerPort, Clients, 10s);
     const std::string values = OwnByteValues(Clients, Senders);
     std::string bytes;
     while (bytes.size() < BigWrite) {
@@ -170,7 +170,7 @@ TEST_F(StressTest, HundredClientsForAMinuteEveryByteBackAndMemoryReturns) {
     std::vector<std::string> mixed;
     const std::vector<std::string> received = BytesBySender(tally.chunks, Senders, mixed);
     EXPECT_TRUE(mixed.empty()) << mixed.size() << " chunks empty or of more than one client";
-    EXPECT_EQ(tally.sizeLines, static_cast<std::size_t>(2 * Clients + churnedInAll));
+    EXPECT_EQ(tally.sizeLines, static_cast<std::size_t>((2 * Clients) + churnedInAll));
     EXPECT_EQ(received[Clients].size(), Clients * BigWrite) << "warm-up bytes";
     EXPECT_EQ(tally.Arrivals("127.0.0.1"), Clients) << "warm-up";
     EXPECT_EQ(tally.Departures("127.0.0.1"), Clients) << "warm-up";

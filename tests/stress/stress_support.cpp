@@ -99,7 +99,7 @@ std::size_t RandomWriteSize(std::mt19937& random, std::size_t largest) {
 }
 
 std::string ClientAddress(int block, int index) {
-    return "127." + std::to_string(block) + "." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1);
+    return "127." + std::to_string(block) + "." + std::to_string(index / 250) + "." + std::to_string((index % 250) + 1);
 }
 
 LogTally TallyLog(std::string_view log) {
@@ -114,9 +114,9 @@ LogTally TallyLog(std::string_view log) {
     for (std::string& line : lines) {
         if (line.starts_with(ReceivedPrefix)) {
             tally.chunks.push_back(line.substr(ReceivedPrefix.size()));
-        } else if (std::string address = AddressIn(line, AcceptedPrefix); !address.empty()) {
+        } else if (const std::string address = AddressIn(line, AcceptedPrefix); !address.empty()) {
             ++tally.arrivals[address];
-        } else if (std::string address = AddressIn(line, DepartedPrefix); !address.empty()) {
+        } else if (const std::string address = AddressIn(line, DepartedPrefix); !address.empty()) {
             ++tally.departures[address];
         } else if (IsSizeLine(line)) {
             ++tally.sizeLines;

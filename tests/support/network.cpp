@@ -110,6 +110,9 @@ std::vector<Fd> ConnectAllAtOnce(unsigned short port, int count, Duration timeou
     std::vector<Fd> pending;
     for (int i = 0; i < count; ++i) {
         Fd client(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (client.Get() == -1) {
+            continue;  // no descriptor for this one: it is not connected
+        }
         const int result = connect(client.Get(), reinterpret_cast<const sockaddr*>(&server), sizeof server);
         if (result == 0 || errno == EINPROGRESS) {
             pending.push_back(std::move(client));
@@ -207,9 +210,9 @@ std::string ClientLines(const std::string& address, const std::vector<std::strin
 
 std::string PayloadWithoutCR(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
-    std::uint32_t state = seed * 2654435761U + 1;
+    std::uint32_t state = (seed * 2654435761U) + 1;
     for (auto& byte : bytes) {
-        state = state * 1664525U + 1013904223U;
+        state = (state * 1664525U) + 1013904223U;
         byte = static_cast<char>(state >> 24);
         if (byte == '\r') {
             byte = 'R';

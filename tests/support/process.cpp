@@ -115,7 +115,9 @@ std::optional<std::string> TakeReport(const std::string& path) {
     }
     std::string report;
     char chunk[4096];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) != 0;) {
+    // A short read is the end of the file (or a failed read): no more after it.
+    for (std::size_t got = sizeof chunk; got == sizeof chunk;) {
+        got = std::fread(chunk, 1, sizeof chunk, file);
         report.append(chunk, got);
     }
     std::fclose(file);

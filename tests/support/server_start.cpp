@@ -29,8 +29,8 @@ std::string FileText(int fd) {
 
 std::string WhyNotListening(Process& server, const Launch& launch, Duration wait) {
     const auto status = server.WaitFor(0ms);
-    std::string why = status ? "server ended before it listened, with " + StatusText(*status)
-                             : "server did not listen within " + std::to_string(wait.count()) + " ms";
+    const std::string why = status ? "server ended before it listened, with " + StatusText(*status)
+                                   : "server did not listen within " + std::to_string(wait.count()) + " ms";
     return why + "\n  stdout: [" + FileText(launch.stdoutFd) + "]\n  stderr: [" + FileText(launch.stderrFd) + "]";
 }
 

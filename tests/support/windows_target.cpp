@@ -69,7 +69,15 @@ private:
 };
 
 // Length of the UTF-8 sequence that starts with this byte.
-std::size_t SequenceLength(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
+std::size_t SequenceLength(unsigned char lead) {
+    if (lead >= 0xF0) {
+        return 4;
+    }
+    if (lead >= 0xE0) {
+        return 3;
+    }
+    return lead >= 0xC0 ? 2 : 1;
+}
 
 // The whole UTF-8 sequence of one character at the start of `bytes`, or
 // empty when they do not start with one.
@@ -113,7 +121,7 @@ std::string SendConsoleEvent(int event) {
     if (command == nullptr || *command == '\0') {
         return "no TCPSINK_CONSOLE_EVENT_CMD";
     }
-    TempDir dir;
+    const TempDir dir;
     const Fd output = CreateFile(dir.Path("said"));
     Launch launch;
     launch.argv = ProgramCommand("TCPSINK_CONSOLE_EVENT_CMD", "");
@@ -184,7 +192,7 @@ std::string ScreenOf(std::string_view logBytes) {
         std::size_t cells = 1;
         if (byte == '\t') {
             glyph = " ";
-            cells = TabStop - screen.Column() % TabStop;
+            cells = TabStop - (screen.Column() % TabStop);
         } else if (byte > 0x7F) {
             glyph = Utf8Character(logBytes.substr(i));
             i += glyph.empty() ? 0 : glyph.size() - 1;
@@ -207,7 +215,7 @@ std::string ScreenFromConsoleHost(std::string_view drawn) {
         const auto byte = static_cast<unsigned char>(drawn[i]);
         if (byte == 0x1B && i + 1 < drawn.size() && drawn[i + 1] == '[') {
             std::size_t end = i + 2;
-            while (end < drawn.size() && !(drawn[end] >= 0x40 && drawn[end] <= 0x7E)) {
+            while (end < drawn.size() && (drawn[end] < 0x40 || drawn[end] > 0x7E)) {
                 ++end;
             }
             if (end == drawn.size()) {

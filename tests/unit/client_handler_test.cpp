@@ -26,8 +26,8 @@ class ClientHandlerTest : public testing::TestWithParam<Conversation> {};
 
 TEST_P(ClientHandlerTest, PrintsArrivalSizeEveryChunkAndDeparture) {
     const Conversation& c = GetParam();
-    TempDir dir;
-    Fd out = CreateFile(dir.Path("stdout"));
+    const TempDir dir;
+    const Fd out = CreateFile(dir.Path("stdout"));
     Pipe progress = MakePipe();
     Launch launch;
     launch.argv = HandlerProbeCommand();
@@ -38,7 +38,7 @@ TEST_P(ClientHandlerTest, PrintsArrivalSizeEveryChunkAndDeparture) {
     const std::string port = ReadLine(progress.read.Get(), 10s);
     ASSERT_FALSE(port.empty());
 
-    Fd client = Connect(static_cast<unsigned short>(std::stoi(port)));
+    const Fd client = Connect(static_cast<unsigned short>(std::stoi(port)));
     ASSERT_NE(client.Get(), -1);
     for (const std::string& bytes : c.sends) {
         ASSERT_TRUE(SendAll(client.Get(), bytes));
@@ -81,8 +81,8 @@ class HandedTest : public testing::TestWithParam<Handed> {};
 // (getsockopt included) shows no address and the fallback size, and ends
 // as on a receive error.
 TEST_P(HandedTest, WritesWhatItCanKnow) {
-    TempDir dir;
-    Fd out = CreateFile(dir.Path("stdout"));
+    const TempDir dir;
+    const Fd out = CreateFile(dir.Path("stdout"));
     Launch launch;
     launch.argv = HandlerProbeCommand();
     launch.argv.emplace_back(GetParam().mode);

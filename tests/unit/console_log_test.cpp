@@ -73,9 +73,10 @@ struct Output {
     }
 
     int ReadEnd() const {
-        return target == Target::Pipe     ? pipe.read.Get()
-               : target == Target::Socket ? socket.mine.Get()
-                                          : terminal.master.Get();
+        if (target == Target::Pipe) {
+            return pipe.read.Get();
+        }
+        return target == Target::Socket ? socket.mine.Get() : terminal.master.Get();
     }
 
     void CloseChildEnd() {
@@ -132,7 +133,7 @@ struct Output {
 };
 
 std::string LineOf(std::size_t size, std::size_t index) {
-    return std::string(size, static_cast<char>('a' + index % 26));
+    return std::string(size, static_cast<char>('a' + (index % 26)));
 }
 
 class HandOverTest : public testing::TestWithParam<Target> {};
@@ -190,15 +191,15 @@ struct RunResult {
 
 RunResult RunProbe(std::initializer_list<std::string> args, Target target = Target::Pipe) {
     Output output(target);
-    TempDir dir;
-    Fd err = CreateFile(dir.Path("stderr"));
+    const TempDir dir;
+    const Fd err = CreateFile(dir.Path("stderr"));
     Launch launch;
     launch.argv = ProbeArgs(args);
     launch.stdoutFd = output.ChildEnd();
     launch.stderrFd = err.Get();
     Process probe = Start(launch);
     output.CloseChildEnd();
-    std::string out = output.All();
+    const std::string out = output.All();
     const auto status = probe.WaitFor(20s);
     return {status ? *status : -1, target == Target::File ? output.All() : out, ReadFile(dir.Path("stderr"))};
 }
@@ -281,8 +282,8 @@ TEST_P(FailedWriteTest, EndsWithStatusOneAndAReportOnStandardError) {
     if (TargetIsWindows() && GetParam().notOnWindows != nullptr) {
         GTEST_SKIP() << GetParam().notOnWindows;
     }
-    TempDir dir;
-    Fd err = CreateFile(dir.Path("stderr"));
+    const TempDir dir;
+    const Fd err = CreateFile(dir.Path("stderr"));
     RefusingStdout output(GetParam().name);
     Launch launch;
     launch.argv = ProbeArgs({"line", "300"});

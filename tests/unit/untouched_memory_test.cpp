@@ -66,7 +66,7 @@ TEST(UntouchedMemory, AFreshBlockHasNoResidentPage) {
     ASSERT_NE(block, nullptr);
     EXPECT_TRUE(ResidentPages(block, BlockSize).empty());
     block[BlockSize - 1] = 'x';
-    EXPECT_EQ(ResidentPages(block, BlockSize), std::vector<std::size_t>{BlockSize / Page() - 1});
+    EXPECT_EQ(ResidentPages(block, BlockSize), std::vector<std::size_t>{(BlockSize / Page()) - 1});
     platform::ReleaseUntouched(block, BlockSize, BlockSize);
 }
 
