@@ -62,9 +62,10 @@ job_packages() {
     autopkgtest) echo autopkgtest "$(test_depends)" ;;
     piuparts) echo piuparts ;;
     blhc) echo blhc ;;
-    # sudo: the host name variation as root (use_sudo); disorderfs and
-    # fuse3: the file order variation; faketime: the clock's.
-    reprotest) echo build-essential build-dep:: reprotest faketime sudo disorderfs fuse3 ;;
+    # sudo: the host name and user variations as root; disorderfs and
+    # fuse3: the file order variation; faketime: the clock's; diffoscope
+    # says what differs.
+    reprotest) echo build-essential build-dep:: reprotest faketime sudo disorderfs fuse3 diffoscope-minimal ;;
     gcc) echo build-essential build-dep:: ;;
     clang) echo build-essential build-dep:: clang ;;
     *) fail "no packages for the job $1" ;;
@@ -267,20 +268,21 @@ job_blhc() {
     done
 }
 
-# The variations reprotest cannot make here, and why.
-readonly REPROTEST_LEFT_OUT=""
 
 job_reprotest() {
     local dsc
     dsc=$(compgen -G "$OUT/build_amd64/*.dsc") || fail "no .dsc from build_amd64"
+    # The second build runs as another user, through sudo, which wants this
+    # host's name resolved; fusermount reads the mounts from /etc/mtab.
     useradd --create-home --user-group reprotest-builder
+    echo "127.0.1.1 $(cat /proc/sys/kernel/hostname)" >>/etc/hosts
+    ln -sf ../proc/self/mounts /etc/mtab
     local store=$OUT/reprotest/store log=$OUT/reprotest/reprotest.log status=0
     rm -rf "$store"
     # nocheck: the tests add nothing to what is built (below: the first
     # build's packages are the tested build's, byte for byte).
     (cd /tmp && timeout 1500 reprotest --verbosity 1 --store-dir "$store" \
         --vary=domain_host.use_sudo=1 --vary=user_group.available+=reprotest-builder:reprotest-builder \
-        ${REPROTEST_LEFT_OUT:+--vary=$REPROTEST_LEFT_OUT} \
         --auto-preset-expr '_.str_replace.build_command("dpkg-buildpackage", "DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -Pnocheck")' \
         "$dsc" -- null) >"$log" 2>&1 || status=$?
     ((status == 0)) || fail "reprotest found differences or failed ($status): $(grep -v '^ ' "$log" | tail -n 20) (all of it in $log)"
@@ -288,11 +290,11 @@ job_reprotest() {
     grep -E 'IGNORING|not available|ineffective' "$log" && fail "reprotest left variations out (above)"
     # What the tests could change is the packages: the control build
     # (nocheck) made the same ones as build_amd64 (tests run).
-    local deb name
+    local deb name first=$store/control/source-root
     for deb in "$OUT"/build_amd64/*.deb; do
         name=$(basename "$deb")
-        [[ -f $store/control/$name ]] || fail "reprotest's first build made no $name: $(ls "$store/control")"
-        cmp -s "$deb" "$store/control/$name" || fail "$name built with nocheck differs from the one built with the tests"
+        [[ -f $first/$name ]] || fail "reprotest's first build made no $name: $(ls "$first")"
+        cmp -s "$deb" "$first/$name" || fail "$name built with nocheck differs from the one built with the tests"
     done
     echo "PASS: two builds varied by reprotest are the same, and a nocheck build makes build_amd64's packages"
 }
@@ -430,6 +432,13 @@ enter() {
     mount --bind "$WORK/tree" "$merged$TREE"
     mount -o remount,bind,ro "$merged$TREE"
     mount --bind "$WORK/out" "$merged$OUT"
+    if [[ $job == reprotest ]]; then
+        # The file order variation mounts a FUSE file system as the second
+        # build's user: a /dev/fuse that user may open, in this namespace
+        # only (this machine's may be root's alone).
+        mknod -m 666 "$layer/fuse" c 10 229
+        mount --bind "$layer/fuse" "$merged/dev/fuse"
+    fi
     ip link set lo up 2>/dev/null || true
     exec chroot "$merged" /usr/bin/env -i "PATH=$ROOT_PATH" HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
         "SUITE=$SUITE" "TCPSINK_BUILD_JOBS=${TCPSINK_BUILD_JOBS:-2}" \
