@@ -59,7 +59,7 @@ job_packages() {
     build_i386) echo build-essential crossbuild-essential-i386 libc6:i386 libstdc++6:i386 "build-dep:i386:$(i386_profiles)" ;;
     cross_arm64) echo build-essential crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 build-dep:arm64:cross,nocheck ;;
     lintian) echo lintian ;;
-    autopkgtest) echo autopkgtest "$(test_depends)" ;;
+    autopkgtest) echo autopkgtest ;;
     piuparts) echo piuparts ;;
     blhc) echo blhc ;;
     # sudo: the host name and user variations as root; disorderfs and
@@ -73,7 +73,8 @@ job_packages() {
 }
 
 # The packages debian/tests/control names for the tests, but the package
-# itself (@): autopkgtest installs them, from the cache.
+# itself (@): downloaded with the rest, installed by autopkgtest, so that a
+# dependency the control file forgets fails the tests.
 test_depends() {
     sed -n 's/^Depends: *//p' "$TREE/$PACKAGE/debian/tests/control" | tr ',' '\n' |
         sed 's/^ *//; s/ *$//; s/ .*//' | grep -v -e '^@$' -e '^$' | sort -u | paste -sd ' '
@@ -141,6 +142,8 @@ inside_download() {
         # shellcheck disable=SC2046 # one word a package
         apt_install download "$log" $(job_packages "$job")
     done
+    # shellcheck disable=SC2046 # one word a package
+    apt_install download "$log" $(test_depends)
     echo "downloaded for the jobs: $(du -sh /var/cache/apt/archives | cut -f 1)"
 }
 
