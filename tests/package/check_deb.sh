@@ -122,14 +122,35 @@ check_unit() {
 }
 
 
+# The unit is where this system's systemd looks for packaged units, as its
+# pkg-config data says, and dpkg knows it by that path.
+check_unit_place() {
+    local unit=$1 folder
+    folder=$(pkg-config --variable=systemdsystemunitdir systemd) || folder=""
+    [[ -n $folder ]] || fail "pkg-config --variable=systemdsystemunitdir systemd gives no folder"
+    [[ $unit == "$folder/tcpsink.service" ]] || fail "the unit is $unit, not in $folder"
+    [[ $(dpkg-query -S "$unit" 2>/dev/null) == "$PACKAGE: $unit" ]] || fail "dpkg -S $unit does not name $PACKAGE"
+}
+
+# dpkg says nothing but what it does: a warning (a folder it could not
+# remove, say) fails.
+check_dpkg_quiet() {
+    local what=$1 log=$2
+    if grep -i 'warning' "$log"; then
+        fail "$what warned: $(grep -i 'warning' "$log")"
+    fi
+}
+
 check_removal() {
     local unit=$1
     dpkg -r "$PACKAGE" >"$2/dpkg-remove.log" 2>&1 || fail "dpkg -r: $(cat "$2/dpkg-remove.log")"
+    check_dpkg_quiet "dpkg -r" "$2/dpkg-remove.log"
     [[ ! -e /usr/bin/tcpsink ]] || fail "/usr/bin/tcpsink is still there after dpkg -r"
     [[ ! -e $unit ]] || fail "$unit is still there after dpkg -r"
     [[ ! -e /usr/share/doc/$PACKAGE ]] || fail "/usr/share/doc/$PACKAGE is still there after dpkg -r"
     [[ ! -e $MAN_PAGE ]] || fail "$MAN_PAGE is still there after dpkg -r"
-    dpkg --purge "$PACKAGE" >/dev/null 2>&1 || fail "dpkg --purge failed"
+    dpkg --purge "$PACKAGE" >"$2/dpkg-purge.log" 2>&1 || fail "dpkg --purge: $(cat "$2/dpkg-purge.log")"
+    check_dpkg_quiet "dpkg --purge" "$2/dpkg-purge.log"
     [[ $(field "$PACKAGE" db:Status-Status) != installed ]] || fail "$PACKAGE still installed"
 }
 
@@ -140,10 +161,12 @@ inside() {
     ip link set lo up
 
     dpkg -i "$deb" >"$scratch/dpkg-install.log" 2>&1 || fail "dpkg -i: $(cat "$scratch/dpkg-install.log")"
+    check_dpkg_quiet "dpkg -i" "$scratch/dpkg-install.log"
     check_installed_files "$version"
     local unit
     unit=$(installed_unit)
     [[ -n $unit && -f $unit ]] || fail "the package installed no tcpsink.service"
+    check_unit_place "$unit"
     check_unit "$unit" "$max_exposure"
     check_man_page
     check_serves_a_client "$scratch" /usr/bin/tcpsink
@@ -173,6 +196,25 @@ check_control() {
     grep -q ' \./usr/bin/tcpsink$' <<<"$contents" || fail "the package has no ./usr/bin/tcpsink"
 }
 
+# The maintainer scripts are debhelper's: the service is stopped once, on
+# removal only, and never where dpkg installs into another root
+# (DPKG_ROOT); its enablement is dropped on purge only.
+check_maintainer_scripts() {
+    local deb=$1 scripts=$2/control
+    dpkg-deb -e "$deb" "$scripts" || fail "dpkg-deb -e failed"
+    local stops
+    stops=$(grep -c 'deb-systemd-invoke stop' "$scripts/prerm" 2>/dev/null || true)
+    [[ $stops == 1 ]] || fail "the prerm stops the service ${stops:-0} times, not once"
+    # shellcheck disable=SC2016 # the scripts' own text, not expansions
+    grep -B 1 'deb-systemd-invoke stop' "$scripts/prerm" | head -n 1 |
+        grep -E '\[ -z "\$\{?DPKG_ROOT(:-\})?" \] && \[ "\$1" = remove \]' >/dev/null ||
+        fail "the prerm's stop is not for a removal outside DPKG_ROOT: $(cat "$scripts/prerm")"
+    ! grep -h 'deb-systemd-helper disable' "$scripts"/p* || fail "a maintainer script disables the unit"
+    # shellcheck disable=SC2016 # the script's own text
+    grep -B 2 'deb-systemd-helper purge' "$scripts/postrm" | grep -F '[ "$1" = "purge" ]' >/dev/null ||
+        fail "the postrm does not forget the unit's enablement on purge: $(cat "$scripts/postrm")"
+}
+
 main() {
     if [[ ${1:-} == --inside ]]; then
         shift
@@ -185,7 +227,7 @@ main() {
     local max_exposure=${3:-$MAX_EXPOSURE_DEFAULT}
 
     local tool
-    for tool in dpkg dpkg-deb lintian groff man systemd-analyze unshare ip ss timeout; do
+    for tool in dpkg dpkg-deb lintian groff man systemd-analyze pkg-config unshare ip ss timeout; do
         command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
     done
     [[ $(id -u) -eq 0 ]] || skip "dpkg -i and namespaces need root"
@@ -196,6 +238,7 @@ main() {
     trap 'rm -rf "$scratch"' EXIT
     mkdir "$scratch/layers"
     check_control "$deb" "$version"
+    check_maintainer_scripts "$deb" "$scratch"
     check_lintian "$deb"
 
     timeout -k 5 120 unshare --mount --propagation private --net \

@@ -55,7 +55,10 @@ session_lines() {
 
 # Debian's own checks: no error and no warning, on the binary package and
 # the source package: the upload (.changes) that names both where there is
-# one, else the .deb and any .dsc beside it. Notes (I:) are shown.
+# one, else the .deb and any .dsc beside it. Notes (I:) are shown. The
+# package follows the Debian Policy that unstable's lintian calls current,
+# which an older release's lintian does not know yet: that it is newer than
+# the policy this lintian knows is no fault.
 check_lintian() {
     local deb=$1 report
     local -a targets=("$deb")
@@ -70,7 +73,8 @@ check_lintian() {
             fi
         done
     fi
-    report=$(lintian --fail-on error,warning --display-info --tag-display-limit 0 "${targets[@]}" 2>&1) ||
+    report=$(lintian --fail-on error,warning --display-info --tag-display-limit 0 \
+        --suppress-tags newer-standards-version "${targets[@]}" 2>&1) ||
         fail "lintian: $(grep -E '^[EW]: ' <<<"$report" || echo "$report")"
     local notes
     notes=$(grep '^I: ' <<<"$report" | sed 's/^I: [^:]*: //; s/ .*//' | sort -u | paste -sd ' ' || true)

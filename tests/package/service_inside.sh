@@ -220,6 +220,43 @@ enable_pids_controller() {
     systemctl daemon-reexec || fail "systemctl daemon-reexec"
 }
 
+readonly WANTS=/etc/systemd/system/multi-user.target.wants/$UNIT
+# -L too: the link dangles while the package is removed but not purged.
+has_enablement_link() { [[ -L $WANTS ]]; }
+
+# Every deb-systemd-invoke the package's scripts run goes through a wrapper
+# first in the PATH, which logs it (the container is thrown away).
+log_invocations() {
+    mkdir -p /usr/local/sbin
+    printf '#!/bin/sh\necho "$*" >>%s/invoked\nexec /usr/bin/deb-systemd-invoke "$@"\n' "$DIR" \
+        >/usr/local/sbin/deb-systemd-invoke
+    chmod 755 /usr/local/sbin/deb-systemd-invoke
+    : >"$DIR/invoked"
+}
+stops_invoked() { grep -c "^stop .*$UNIT" "$DIR/invoked" || true; }
+
+# Removal stops the running service once and keeps the administrator's
+# enablement, which a reinstall takes up without starting the service; a
+# purge forgets it.
+check_removal() {
+    log_invocations
+    dpkg -r tcpsink || fail "dpkg -r"
+    wait_until 50 is_inactive || fail "removing the package did not stop the service"
+    [[ $(stops_invoked) == 1 ]] || fail "removal stopped the service $(stops_invoked) times: $(cat "$DIR/invoked")"
+    [[ $(systemctl show -P LoadState "$UNIT") == not-found ]] || fail "the unit is still loaded after dpkg -r"
+    has_enablement_link || fail "dpkg -r dropped the administrator's enablement"
+
+    dpkg -i "$DIR/tcpsink.deb" || fail "dpkg -i after dpkg -r"
+    [[ $(systemctl is-enabled "$UNIT") == enabled ]] ||
+        fail "reinstalled, the unit is $(systemctl is-enabled "$UNIT"), not enabled"
+    is_inactive || fail "reinstalling the package started the service"
+
+    dpkg --purge tcpsink || fail "dpkg --purge"
+    ! has_enablement_link || fail "the enablement link outlived the purge"
+    [[ $(systemctl show -P LoadState "$UNIT") == not-found ]] || fail "the unit is still loaded after dpkg --purge"
+    echo "removal stopped the service once and kept its enablement for the reinstall; the purge dropped it"
+}
+
 main() {
     enable_pids_controller
     dpkg -i "$DIR/tcpsink.deb" || fail "dpkg -i"
@@ -253,12 +290,7 @@ main() {
     # RestartSec=5s
     wait_until 150 restarted_and_listening "$pid" || fail "the service was not restarted after a crash"
 
-    dpkg -r tcpsink || fail "dpkg -r"
-    wait_until 50 is_inactive || fail "removing the package did not stop the service"
-    # -L too: the link is dangling once the unit file has gone.
-    [[ ! -e /etc/systemd/system/multi-user.target.wants/$UNIT && ! -L /etc/systemd/system/multi-user.target.wants/$UNIT ]] ||
-        fail "the enablement link outlived the package"
-    [[ $(systemctl show -P LoadState "$UNIT") == not-found ]] || fail "the unit is still loaded after dpkg -r"
+    check_removal
 
     echo PASS | tee "$DIR/result"
 }
