@@ -253,7 +253,7 @@ job_piuparts() {
     # sources kept: they name this release on this machine's mirror.
     timeout 900 piuparts --existing-chroot="$PRISTINE" --keep-sources-list -d "$SUITE" \
         --no-upgrade-test --log-file="$log" "$deb" >/dev/null 2>&1 || status=$?
-    ((status == 0)) || fail "piuparts failed ($status): $(grep -E '^[0-9:]+ (ERROR|FAIL)' "$log" | head -n 5) (all of it in $log)"
+    ((status == 0)) || fail "piuparts failed ($status): $(grep -E -A 3 '^[0-9ms.:]+ ERROR' "$log" | head -n 8) (all of it in $log)"
     local warnings
     warnings=$(grep -E '^[0-9ms.:]+ (WARN|FAIL|ERROR)' "$log" || true)
     [[ -z $warnings ]] || fail "piuparts warned: $warnings"
