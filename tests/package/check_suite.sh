@@ -363,7 +363,8 @@ host_mirror() {
 }
 
 # apt's sources and settings in a new root: the release on this machine's
-# mirror (trixie with its updates and security archives), and what this
+# mirror (trixie with its updates and security archives; no sources, as
+# the builds take the tree's debian/control), and what this
 # machine's apt needs to reach it (proxies, retries, date checks). The
 # archive here is a fixed copy, whose Release files may be past their
 # Valid-Until.
@@ -372,9 +373,9 @@ configure_apt() {
     rm -f "$root/etc/apt/sources.list"
     {
         if [[ $SUITE == sid ]]; then
-            printf 'Types: deb deb-src\nURIs: %s\nSuites: sid\nComponents: main\nSigned-By: %s\n' "$mirror" "$key"
+            printf 'Types: deb\nURIs: %s\nSuites: sid\nComponents: main\nSigned-By: %s\n' "$mirror" "$key"
         else
-            printf 'Types: deb deb-src\nURIs: %s\nSuites: %s %s-updates\nComponents: main\nSigned-By: %s\n\n' \
+            printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\nSigned-By: %s\n\n' \
                 "$mirror" "$SUITE" "$SUITE" "$key"
             printf 'Types: deb\nURIs: %s-security\nSuites: %s-security\nComponents: main\nSigned-By: %s\n' \
                 "${mirror%/}" "$SUITE" "$key"
@@ -384,6 +385,8 @@ configure_apt() {
         echo '// This machine'\''s settings for reaching its mirror (check_suite.sh).'
         apt-config dump | grep -E '^Acquire::([A-Za-z0-9+-]+::)?(Proxy|Retries|Timeout|ForceIPv4|ForceIPv6)(::[^ ]+)? ' || true
         echo 'Acquire::Check-Valid-Until "false";'
+        # No job reads the descriptions' translations.
+        echo 'Acquire::Languages "none";'
     } >"$root/etc/apt/apt.conf.d/99tcpsink-mirror"
 }
 
