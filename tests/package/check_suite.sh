@@ -59,12 +59,13 @@ job_packages() {
     build_i386) echo build-essential crossbuild-essential-i386 libc6:i386 libstdc++6:i386 "build-dep:i386:$(i386_profiles)" ;;
     cross_arm64) echo build-essential crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 build-dep:arm64:cross,nocheck ;;
     lintian) echo lintian ;;
-    autopkgtest) echo autopkgtest "$(test_depends)" ;;
+    autopkgtest) echo autopkgtest ;;
     piuparts) echo piuparts ;;
     blhc) echo blhc ;;
-    # sudo: the host name variation as root (use_sudo); disorderfs and
-    # fuse3: the file order variation; faketime: the clock's.
-    reprotest) echo build-essential build-dep:: reprotest faketime sudo disorderfs fuse3 ;;
+    # sudo: the host name and user variations as root; disorderfs and
+    # fuse3: the file order variation; faketime: the clock's; diffoscope
+    # says what differs.
+    reprotest) echo build-essential build-dep:: reprotest faketime sudo disorderfs fuse3 diffoscope-minimal ;;
     gcc) echo build-essential build-dep:: ;;
     clang) echo build-essential build-dep:: clang ;;
     *) fail "no packages for the job $1" ;;
@@ -72,7 +73,8 @@ job_packages() {
 }
 
 # The packages debian/tests/control names for the tests, but the package
-# itself (@): autopkgtest installs them, from the cache.
+# itself (@): downloaded with the rest, installed by autopkgtest, so that a
+# dependency the control file forgets fails the tests.
 test_depends() {
     sed -n 's/^Depends: *//p' "$TREE/$PACKAGE/debian/tests/control" | tr ',' '\n' |
         sed 's/^ *//; s/ *$//; s/ .*//' | grep -v -e '^@$' -e '^$' | sort -u | paste -sd ' '
@@ -140,6 +142,8 @@ inside_download() {
         # shellcheck disable=SC2046 # one word a package
         apt_install download "$log" $(job_packages "$job")
     done
+    # shellcheck disable=SC2046 # one word a package
+    apt_install download "$log" $(test_depends)
     echo "downloaded for the jobs: $(du -sh /var/cache/apt/archives | cut -f 1)"
 }
 
@@ -249,7 +253,7 @@ job_piuparts() {
     # sources kept: they name this release on this machine's mirror.
     timeout 900 piuparts --existing-chroot="$PRISTINE" --keep-sources-list -d "$SUITE" \
         --no-upgrade-test --log-file="$log" "$deb" >/dev/null 2>&1 || status=$?
-    ((status == 0)) || fail "piuparts failed ($status): $(grep -E '^[0-9:]+ (ERROR|FAIL)' "$log" | head -n 5) (all of it in $log)"
+    ((status == 0)) || fail "piuparts failed ($status): $(grep -E -A 3 '^[0-9ms.:]+ ERROR' "$log" | head -n 8) (all of it in $log)"
     local warnings
     warnings=$(grep -E '^[0-9ms.:]+ (WARN|FAIL|ERROR)' "$log" || true)
     [[ -z $warnings ]] || fail "piuparts warned: $warnings"
@@ -267,20 +271,21 @@ job_blhc() {
     done
 }
 
-# The variations reprotest cannot make here, and why.
-readonly REPROTEST_LEFT_OUT=""
 
 job_reprotest() {
     local dsc
     dsc=$(compgen -G "$OUT/build_amd64/*.dsc") || fail "no .dsc from build_amd64"
+    # The second build runs as another user, through sudo, which wants this
+    # host's name resolved; fusermount reads the mounts from /etc/mtab.
     useradd --create-home --user-group reprotest-builder
+    echo "127.0.1.1 $(cat /proc/sys/kernel/hostname)" >>/etc/hosts
+    ln -sf ../proc/self/mounts /etc/mtab
     local store=$OUT/reprotest/store log=$OUT/reprotest/reprotest.log status=0
     rm -rf "$store"
     # nocheck: the tests add nothing to what is built (below: the first
     # build's packages are the tested build's, byte for byte).
     (cd /tmp && timeout 1500 reprotest --verbosity 1 --store-dir "$store" \
         --vary=domain_host.use_sudo=1 --vary=user_group.available+=reprotest-builder:reprotest-builder \
-        ${REPROTEST_LEFT_OUT:+--vary=$REPROTEST_LEFT_OUT} \
         --auto-preset-expr '_.str_replace.build_command("dpkg-buildpackage", "DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -Pnocheck")' \
         "$dsc" -- null) >"$log" 2>&1 || status=$?
     ((status == 0)) || fail "reprotest found differences or failed ($status): $(grep -v '^ ' "$log" | tail -n 20) (all of it in $log)"
@@ -288,11 +293,11 @@ job_reprotest() {
     grep -E 'IGNORING|not available|ineffective' "$log" && fail "reprotest left variations out (above)"
     # What the tests could change is the packages: the control build
     # (nocheck) made the same ones as build_amd64 (tests run).
-    local deb name
+    local deb name first=$store/control/source-root
     for deb in "$OUT"/build_amd64/*.deb; do
         name=$(basename "$deb")
-        [[ -f $store/control/$name ]] || fail "reprotest's first build made no $name: $(ls "$store/control")"
-        cmp -s "$deb" "$store/control/$name" || fail "$name built with nocheck differs from the one built with the tests"
+        [[ -f $first/$name ]] || fail "reprotest's first build made no $name: $(ls "$first")"
+        cmp -s "$deb" "$first/$name" || fail "$name built with nocheck differs from the one built with the tests"
     done
     echo "PASS: two builds varied by reprotest are the same, and a nocheck build makes build_amd64's packages"
 }
@@ -358,7 +363,8 @@ host_mirror() {
 }
 
 # apt's sources and settings in a new root: the release on this machine's
-# mirror (trixie with its updates and security archives), and what this
+# mirror (trixie with its updates and security archives; no sources, as
+# the builds take the tree's debian/control), and what this
 # machine's apt needs to reach it (proxies, retries, date checks). The
 # archive here is a fixed copy, whose Release files may be past their
 # Valid-Until.
@@ -367,9 +373,9 @@ configure_apt() {
     rm -f "$root/etc/apt/sources.list"
     {
         if [[ $SUITE == sid ]]; then
-            printf 'Types: deb deb-src\nURIs: %s\nSuites: sid\nComponents: main\nSigned-By: %s\n' "$mirror" "$key"
+            printf 'Types: deb\nURIs: %s\nSuites: sid\nComponents: main\nSigned-By: %s\n' "$mirror" "$key"
         else
-            printf 'Types: deb deb-src\nURIs: %s\nSuites: %s %s-updates\nComponents: main\nSigned-By: %s\n\n' \
+            printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\nSigned-By: %s\n\n' \
                 "$mirror" "$SUITE" "$SUITE" "$key"
             printf 'Types: deb\nURIs: %s-security\nSuites: %s-security\nComponents: main\nSigned-By: %s\n' \
                 "${mirror%/}" "$SUITE" "$key"
@@ -379,6 +385,8 @@ configure_apt() {
         echo '// This machine'\''s settings for reaching its mirror (check_suite.sh).'
         apt-config dump | grep -E '^Acquire::([A-Za-z0-9+-]+::)?(Proxy|Retries|Timeout|ForceIPv4|ForceIPv6)(::[^ ]+)? ' || true
         echo 'Acquire::Check-Valid-Until "false";'
+        # No job reads the descriptions' translations.
+        echo 'Acquire::Languages "none";'
     } >"$root/etc/apt/apt.conf.d/99tcpsink-mirror"
 }
 
@@ -430,6 +438,13 @@ enter() {
     mount --bind "$WORK/tree" "$merged$TREE"
     mount -o remount,bind,ro "$merged$TREE"
     mount --bind "$WORK/out" "$merged$OUT"
+    if [[ $job == reprotest ]]; then
+        # The file order variation mounts a FUSE file system as the second
+        # build's user: a /dev/fuse that user may open, in this namespace
+        # only (this machine's may be root's alone).
+        mknod -m 666 "$layer/fuse" c 10 229
+        mount --bind "$layer/fuse" "$merged/dev/fuse"
+    fi
     ip link set lo up 2>/dev/null || true
     exec chroot "$merged" /usr/bin/env -i "PATH=$ROOT_PATH" HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
         "SUITE=$SUITE" "TCPSINK_BUILD_JOBS=${TCPSINK_BUILD_JOBS:-2}" \
