@@ -1,12 +1,14 @@
 #!/bin/bash
 # Runs tools/release into a folder and checks what it made: exactly the
 # source package, this machine's .deb and one for every architecture of
-# tools/linux-targets whose package this release builds, and the Windows .zip,
+# tools/linux-targets whose package this release builds (for every one,
+# given a folder where a later release built the others), and the Windows .zip,
 # with SHA256SUMS that verifies; lintian passes the source and every binary
 # package; the .exe in the .zip imports only DLLs that Windows ships. The
 # folder stays for check_reproducible.sh, which builds it all again.
 #
-# Usage: check_release.sh SOURCE_DIR OUT_DIR VERSION
+# Usage: check_release.sh SOURCE_DIR OUT_DIR VERSION [DEBS_FROM]
+# DEBS_FROM is tools/release's --debs-from.
 # Exit status 77 (a skip) when not root: the packages are built in a root of
 # their declared build dependencies, which needs root.
 set -euo pipefail
@@ -17,8 +19,10 @@ readonly HERE
 source "$HERE/common.sh"
 
 main() {
-    local usage="usage: check_release.sh SOURCE_DIR OUT_DIR VERSION"
-    local source=${1:?$usage} out=${2:?$usage} version=${3:?$usage}
+    local usage="usage: check_release.sh SOURCE_DIR OUT_DIR VERSION [DEBS_FROM]"
+    local source=${1:?$usage} out=${2:?$usage} version=${3:?$usage} debs_from=${4:-}
+    local -a options=()
+    [[ -z $debs_from ]] || options=(--debs-from "$debs_from")
     [[ $(id -u) -eq 0 ]] || skip "the release's packages are built in a root of their own, which needs root"
     rm -rf "$out"
     mkdir -p "$out"
@@ -28,7 +32,7 @@ main() {
     (
         umask 022
         export TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8
-        timeout 1700 bash "$source/tools/release" "$out"
+        timeout 1700 bash "$source/tools/release" "${options[@]}" "$out"
     ) >"$out/release.log" 2>&1 || fail "tools/release: $(tail -n 5 "$out/release.log")"
     echo "tools/release took $((SECONDS - started)) s"
     local files=$out/files
@@ -37,7 +41,8 @@ main() {
     local -a expected=("tcpsink_$version.dsc" "tcpsink_$version.tar.xz" "tcpsink_${version}_$native.deb"
         "tcpsink-$version-win64.zip" SHA256SUMS)
     for target in $(bash "$source/tools/linux-targets" list); do
-        if [[ $target != "$native" && $(bash "$source/tools/linux-targets" get "$target" deb) == yes ]]; then
+        [[ $target != "$native" ]] || continue
+        if [[ -n $debs_from || $(bash "$source/tools/linux-targets" get "$target" deb) == yes ]]; then
             expected+=("tcpsink_${version}_$target.deb")
         fi
     done

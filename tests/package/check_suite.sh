@@ -2,17 +2,24 @@
 # The jobs Debian's own packaging CI runs for a package, in fresh roots of
 # one Debian release (trixie, sid) that hold only what each job declares:
 #
-#   root         a minbase root of the release (amd64, with i386 and arm64
-#                as foreign architectures), debootstrapped from this
-#                machine's Debian mirror; a clean copy of the tree; every
-#                package the later steps install, downloaded once into an
-#                apt cache they share
+#   root         a minbase root of the release (amd64, with i386 and the
+#                cross builds' architectures as foreign ones),
+#                debootstrapped from this machine's Debian mirror; a clean
+#                copy of the tree; every package the later steps install,
+#                downloaded once into an apt cache they share
 #   build_amd64  the source and binary packages, with their tests
 #   build_i386   the binary packages, dpkg-buildpackage -a i386, with their
 #                tests, which run as i386 programs on this kernel; where it
 #                runs none (a kernel without 32-bit support), built with
 #                -Pcross,nocheck and reported as a skip
-#   cross_arm64  dpkg-buildpackage -a arm64 -Pcross,nocheck
+#   cross_ARCH   dpkg-buildpackage -a ARCH -Pcross,nocheck: arm64 in each
+#                release, as Debian's CI builds; in trixie also every Linux
+#                target whose package Debian 12 cannot build
+#                (tools/linux-targets), so that a release has them all
+#   check_cross  each cross-built package checked as tests/package/
+#                check_cross_deb.sh checks one: its dependencies met by
+#                that architecture's libraries of this release, its
+#                program for that machine, serving a client under qemu-user
 #   lintian      the release's lintian on each build's .changes
 #   autopkgtest  debian/tests with autopkgtest's null runner: all pass
 #   piuparts     install, remove and purge in a minbase root, clean
@@ -30,6 +37,7 @@
 # namespace can be made inside a chroot.
 #
 # Usage: check_suite.sh SUITE STEP SOURCE_DIR WORK_DIR
+#        check_suite.sh --builds SUITE   the build steps, one a line
 # WORK_DIR holds the roots, the caches and each job's results (WORK_DIR/out);
 # the root step makes it afresh. Exit status 77 (a skip) without root.
 set -euo pipefail
@@ -57,7 +65,19 @@ job_packages() {
     # from their packages of that architecture; the cross compilers bring
     # only copies of their own (/usr/ARCH-linux-gnu).
     build_i386) echo build-essential crossbuild-essential-i386 libc6:i386 libstdc++6:i386 "build-dep:i386:$(i386_profiles)" ;;
-    cross_arm64) echo build-essential crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 build-dep:arm64:cross,nocheck ;;
+    cross_*)
+        local arch=${1#cross_}
+        echo build-essential "crossbuild-essential-$arch" "libc6:$arch" "libstdc++6:$arch" "build-dep:$arch:cross,nocheck"
+        ;;
+    # What check_cross_deb.sh runs: lintian, readelf, qemu-user, ip and ss,
+    # and each architecture's runtime for qemu-user's -L /.
+    check_cross)
+        echo lintian binutils qemu-user iproute2
+        local arch
+        for arch in $(cross_archs); do
+            echo "libc6:$arch" "libstdc++6:$arch"
+        done
+        ;;
     lintian) echo lintian ;;
     autopkgtest) echo autopkgtest ;;
     piuparts) echo piuparts ;;
@@ -80,12 +100,46 @@ test_depends() {
         sed 's/^ *//; s/ *$//; s/ .*//' | grep -v -e '^@$' -e '^$' | sort -u | paste -sd ' '
 }
 
-# The jobs after the root step; the compilers only in unstable, where a new
-# compiler comes first.
+# The architectures cross-built in this release: arm64, as Debian's CI
+# does; in trixie, Debian's stable release, also the targets whose package
+# Debian 12 cannot build, which a release made there takes from here.
+cross_archs() {
+    echo arm64
+    [[ $SUITE == trixie ]] || return 0
+    local targets=$TREE/$PACKAGE/tools/linux-targets arch
+    [[ -f $targets ]] || targets=$HERE/../../tools/linux-targets
+    for arch in $(bash "$targets" list); do
+        [[ $arch == arm64 || $(bash "$targets" get "$arch" deb12) == yes ]] || echo "$arch"
+    done
+}
+
+# The builds, then the jobs that look at what they made; the compilers only
+# in unstable, where a new compiler comes first.
+suite_builds() {
+    echo build_amd64
+    echo build_i386
+    local arch
+    for arch in $(cross_archs); do
+        echo "cross_$arch"
+    done
+}
+
 suite_jobs() {
-    echo build_amd64 build_i386 cross_arm64 lintian autopkgtest piuparts blhc reprotest
+    suite_builds
+    echo check_cross lintian autopkgtest piuparts blhc reprotest
     [[ $SUITE == sid ]] && echo gcc clang
     return 0
+}
+
+# Each build with the architecture of its package, as BUILD:ARCH.
+build_arches() {
+    local build
+    for build in $(suite_builds); do
+        case $build in
+        build_*) echo "$build:${build#build_}" ;;
+        cross_*) echo "$build:${build#cross_}" ;;
+        esac
+    done
 }
 
 # Whether this kernel runs i386 programs: a 93-byte one that only exits.
@@ -214,8 +268,20 @@ job_build_i386() {
     fi
 }
 
-job_cross_arm64() {
-    DEB_BUILD_OPTIONS="$(parallel_option) nocheck" build_packages cross_arm64 -us -uc -B -a arm64 -Pcross,nocheck
+job_cross() {
+    local arch=$1
+    DEB_BUILD_OPTIONS="$(parallel_option) nocheck" build_packages "cross_$arch" -us -uc -B -a "$arch" -Pcross,nocheck
+}
+
+# Each cross-built package, every one reported before a failure.
+job_check_cross() {
+    local version arch failed=""
+    version=$(dpkg-parsechangelog -l "$TREE/$PACKAGE/debian/changelog" -SVersion)
+    for arch in $(cross_archs); do
+        bash "$TREE/$PACKAGE/tests/package/check_cross_deb.sh" "$arch" "$(built_deb "cross_$arch" "$arch")" "$version" ||
+            failed+=" $arch"
+    done
+    [[ -z $failed ]] || fail "the cross-built packages failed their checks for:$failed"
 }
 
 built_deb() {
@@ -228,7 +294,7 @@ built_deb() {
 job_lintian() {
     echo "lintian $(dpkg-query -W -f='${Version}' lintian)"
     local build arch failed=""
-    for build in build_amd64:amd64 build_i386:i386 cross_arm64:arm64; do
+    for build in $(build_arches); do
         arch=${build#*:}
         (check_lintian "$(built_deb "${build%:*}" "$arch")") || failed+=" $arch"
     done
@@ -264,7 +330,7 @@ job_piuparts() {
 job_blhc() {
     echo "blhc $(dpkg-query -W -f='${Version}' blhc)"
     local job report
-    for job in build_amd64 build_i386 cross_arm64; do
+    for job in $(suite_builds); do
         report=$(blhc --debian --line-numbers "$OUT/$job/build.log" 2>&1) || fail "blhc on $job's log: $report"
         [[ -z $report ]] || fail "blhc on $job's log: $report"
         echo "blhc: silent on $job's log"
@@ -331,7 +397,10 @@ inside_job() {
         return
     fi
     install_for_job "$job"
-    "job_$job"
+    case $job in
+    cross_*) job_cross "${job#cross_}" ;;
+    *) "job_$job" ;;
+    esac
 }
 
 # ---------------------------------------------------------------------------
@@ -402,7 +471,7 @@ bootstrap() {
     # A throw-away root: dpkg need not sync every file it unpacks.
     echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/tcpsink-unsafe-io"
     local arch
-    for arch in i386 arm64; do
+    for arch in i386 $(cross_archs); do
         chroot "$root" dpkg --add-architecture "$arch" || fail "dpkg --add-architecture $arch in the root"
     done
     echo "debootstrap --variant=minbase $SUITE: $((SECONDS - started)) s, $(du -sh "$root" | cut -f 1)"
@@ -506,6 +575,11 @@ main() {
         SUITE=$2 WORK=$3
         shift 3
         enter "$@"
+        ;;
+    --builds)
+        SUITE=${2:?usage: check_suite.sh --builds SUITE}
+        suite_builds
+        return
         ;;
     esac
     local usage="usage: check_suite.sh SUITE STEP SOURCE_DIR WORK_DIR"
