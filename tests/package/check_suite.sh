@@ -106,10 +106,10 @@ test_depends() {
 cross_archs() {
     echo arm64
     [[ $SUITE == trixie ]] || return 0
-    local targets=$TREE/$PACKAGE/tools/linux-targets arch
-    [[ -f $targets ]] || targets=$HERE/../../tools/linux-targets
-    for arch in $(bash "$targets" list); do
-        [[ $arch == arm64 || $(bash "$targets" get "$arch" deb12) == yes ]] || echo "$arch"
+    local table=$TREE/$PACKAGE/tools/linux-targets arch
+    [[ -f $table ]] || table=$HERE/../../tools/linux-targets
+    for arch in $(bash "$table" list); do
+        [[ $arch == arm64 || $(bash "$table" get "$arch" deb12) == yes ]] || echo "$arch"
     done
 }
 
