@@ -1,14 +1,15 @@
 #!/bin/bash
 # Runs tools/release into a folder and checks what it made: exactly the
 # source package, this machine's .deb and one for every architecture of
-# tools/linux-targets whose package this release builds (for every one,
-# given a folder where a later release built the others), and the Windows .zip,
+# tools/linux-targets whose package this release builds, and of every
+# other one found in the folders where later releases built them (tools/
+# release --debs-from), and the Windows .zip,
 # with SHA256SUMS that verifies; lintian passes the source and every binary
 # package; the .exe in the .zip imports only DLLs that Windows ships. The
 # folder stays for check_reproducible.sh, which builds it all again.
 #
-# Usage: check_release.sh SOURCE_DIR OUT_DIR VERSION [DEBS_FROM]
-# DEBS_FROM is tools/release's --debs-from.
+# Usage: check_release.sh SOURCE_DIR OUT_DIR VERSION [DEBS_FROM...]
+# Each DEBS_FROM is one of tools/release's --debs-from, in order.
 # Exit status 77 (a skip) when not root: the packages are built in a root of
 # their declared build dependencies, which needs root.
 set -euo pipefail
@@ -19,10 +20,14 @@ readonly HERE
 source "$HERE/common.sh"
 
 main() {
-    local usage="usage: check_release.sh SOURCE_DIR OUT_DIR VERSION [DEBS_FROM]"
-    local source=${1:?$usage} out=${2:?$usage} version=${3:?$usage} debs_from=${4:-}
-    local -a options=()
-    [[ -z $debs_from ]] || options=(--debs-from "$debs_from")
+    local usage="usage: check_release.sh SOURCE_DIR OUT_DIR VERSION [DEBS_FROM...]"
+    local source=${1:?$usage} out=${2:?$usage} version=${3:?$usage}
+    shift 3
+    local -a debs_from=("$@") options=()
+    local folder
+    for folder in "${debs_from[@]}"; do
+        options+=(--debs-from "$folder")
+    done
     [[ $(id -u) -eq 0 ]] || skip "the release's packages are built in a root of their own, which needs root"
     rm -rf "$out"
     mkdir -p "$out"
@@ -42,8 +47,13 @@ main() {
         "tcpsink-$version-win64.zip" SHA256SUMS)
     for target in $(bash "$source/tools/linux-targets" list); do
         [[ $target != "$native" ]] || continue
-        if [[ -n $debs_from || $(bash "$source/tools/linux-targets" get "$target" deb) == yes ]]; then
+        if [[ $(bash "$source/tools/linux-targets" get "$target" deb) == yes ]]; then
             expected+=("tcpsink_${version}_$target.deb")
+        elif [[ -n $(find "${debs_from[@]}" -name "tcpsink_${version}_$target.deb" 2>/dev/null) ]]; then
+            expected+=("tcpsink_${version}_$target.deb")
+            echo "the $target package is one built on a later release"
+        else
+            echo "no $target package: this release builds none, nor did a later one"
         fi
     done
     local listed

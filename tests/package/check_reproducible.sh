@@ -6,8 +6,8 @@
 # (the listing: names, modes, owners, times; then the contents), and shows
 # diffoscope's account of why.
 #
-# Usage: check_reproducible.sh SOURCE_DIR FIRST_OUT_DIR SECOND_OUT_DIR [DEBS_FROM]
-# DEBS_FROM is tools/release's --debs-from, as for the first: the packages
+# Usage: check_reproducible.sh SOURCE_DIR FIRST_OUT_DIR SECOND_OUT_DIR [DEBS_FROM...]
+# Each DEBS_FROM is one of tools/release's --debs-from, as for the first: the packages
 # taken from there are the same files both times, and what shows that their
 # build is reproducible is the reprotest of the release that built them.
 # Exit status 77 (a skip) when not root, as for check_release.sh.
@@ -55,10 +55,14 @@ explain_difference() {
 }
 
 main() {
-    local usage="usage: check_reproducible.sh SOURCE_DIR FIRST_OUT_DIR SECOND_OUT_DIR [DEBS_FROM]"
-    local source=${1:?$usage} first=${2:?$usage} second=${3:?$usage} debs_from=${4:-}
+    local usage="usage: check_reproducible.sh SOURCE_DIR FIRST_OUT_DIR SECOND_OUT_DIR [DEBS_FROM...]"
+    local source=${1:?$usage} first=${2:?$usage} second=${3:?$usage}
+    shift 3
     local -a options=()
-    [[ -z $debs_from ]] || options=(--debs-from "$debs_from")
+    local folder
+    for folder in "$@"; do
+        options+=(--debs-from "$folder")
+    done
     [[ $(id -u) -eq 0 ]] || skip "the release's packages are built in a root of their own, which needs root"
     command -v faketime >/dev/null || fail "faketime is not installed (see .ci/install-deps)"
     [[ -s $first/files/SHA256SUMS ]] || fail "no first release in $first (package.release makes it)"

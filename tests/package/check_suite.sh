@@ -12,10 +12,12 @@
 #                tests, which run as i386 programs on this kernel; where it
 #                runs none (a kernel without 32-bit support), built with
 #                -Pcross,nocheck and reported as a skip
-#   cross_ARCH   dpkg-buildpackage -a ARCH -Pcross,nocheck: arm64 in each
-#                release, as Debian's CI builds; in trixie also every Linux
-#                target whose package Debian 12 cannot build
-#                (tools/linux-targets), so that a release has them all
+#   cross_ARCH   dpkg-buildpackage -a ARCH -Pcross,nocheck: arm64, as
+#                Debian's CI builds, and every Linux target whose package
+#                Debian 12 cannot build (tools/linux-targets), for a
+#                release made there; a target the release's archive cannot
+#                give the runtime of (unstable has no armel) is left out
+#                with the reason, a skip
 #   check_cross  each cross-built package checked as tests/package/
 #                check_cross_deb.sh checks one: its dependencies met by
 #                that architecture's libraries of this release, its
@@ -75,7 +77,7 @@ job_packages() {
         echo lintian binutils qemu-user iproute2
         local arch
         for arch in $(cross_archs); do
-            echo "libc6:$arch" "libstdc++6:$arch"
+            left_out "cross_$arch" >/dev/null || echo "libc6:$arch" "libstdc++6:$arch"
         done
         ;;
     lintian) echo lintian ;;
@@ -100,12 +102,12 @@ test_depends() {
         sed 's/^ *//; s/ *$//; s/ .*//' | grep -v -e '^@$' -e '^$' | sort -u | paste -sd ' '
 }
 
-# The architectures cross-built in this release: arm64, as Debian's CI
-# does; in trixie, Debian's stable release, also the targets whose package
-# Debian 12 cannot build, which a release made there takes from here.
+# The architectures cross-built in each release: arm64, as Debian's CI
+# does, and the targets whose package Debian 12 cannot build, which a
+# release made there takes from here (from Debian 13 where it can, else
+# from unstable).
 cross_archs() {
     echo arm64
-    [[ $SUITE == trixie ]] || return 0
     local table=$TREE/$PACKAGE/tools/linux-targets arch
     [[ -f $table ]] || table=$HERE/../../tools/linux-targets
     for arch in $(bash "$table" list); do
@@ -131,10 +133,18 @@ suite_jobs() {
     return 0
 }
 
-# Each build with the architecture of its package, as BUILD:ARCH.
+# A build the archive could not give what it installs (the root step said
+# so): its reason, and a status of 0.
+left_out() { [[ -f $OUT/unavailable/$1 ]] && cat "$OUT/unavailable/$1"; }
+
+# Each build that made packages, with their architecture, as BUILD:ARCH;
+# those left out are named on standard error.
 build_arches() {
     local build
     for build in $(suite_builds); do
+        if left_out "$build" >&2; then
+            continue
+        fi
         case $build in
         build_*) echo "$build:${build#build_}" ;;
         cross_*) echo "$build:${build#cross_}" ;;
@@ -191,8 +201,22 @@ apt_install() {
 inside_download() {
     local log=$OUT/download/apt.log
     apt-get update -o APT::Update::Error-Mode=any >"$log" 2>&1 || fail "apt-get update: $(tail -n 5 "$log")"
-    local job
+    local job report
+    mkdir -p "$OUT/unavailable"
     for job in $(suite_jobs); do
+        if [[ $job == cross_* ]]; then
+            # A release may lack an architecture (unstable has no armel), or
+            # its archive a target's runtime for a while after an update:
+            # that build is then left out and says so. Any other failure
+            # fails the root.
+            # shellcheck disable=SC2046 # one word a package
+            report=$( (apt_install download "$log" $(job_packages "$job")) 2>&1) && continue
+            grep -Eq '404 +Not Found|Unable to locate package|has no installation candidate' <<<"$report" ||
+                fail "$report"
+            echo "the archive gives no ${job#cross_} runtime for $SUITE: $(grep -E '^E: ' <<<"$report" | head -n 2 | paste -sd ' ')" |
+                tee "$OUT/unavailable/$job"
+            continue
+        fi
         # shellcheck disable=SC2046 # one word a package
         apt_install download "$log" $(job_packages "$job")
     done
@@ -277,11 +301,15 @@ job_cross() {
 job_check_cross() {
     local version arch failed=""
     version=$(dpkg-parsechangelog -l "$TREE/$PACKAGE/debian/changelog" -SVersion)
+    local checked=0
     for arch in $(cross_archs); do
+        left_out "cross_$arch" && continue
+        checked=$((checked + 1))
         bash "$TREE/$PACKAGE/tests/package/check_cross_deb.sh" "$arch" "$(built_deb "cross_$arch" "$arch")" "$version" ||
             failed+=" $arch"
     done
     [[ -z $failed ]] || fail "the cross-built packages failed their checks for:$failed"
+    ((checked > 0)) || skip "no cross build made a package"
 }
 
 built_deb() {
@@ -331,6 +359,7 @@ job_blhc() {
     echo "blhc $(dpkg-query -W -f='${Version}' blhc)"
     local job report
     for job in $(suite_builds); do
+        left_out "$job" && continue
         report=$(blhc --debian --line-numbers "$OUT/$job/build.log" 2>&1) || fail "blhc on $job's log: $report"
         [[ -z $report ]] || fail "blhc on $job's log: $report"
         echo "blhc: silent on $job's log"
@@ -395,6 +424,10 @@ inside_job() {
     if [[ $job == download ]]; then
         inside_download
         return
+    fi
+    local reason
+    if reason=$(left_out "$job"); then
+        skip "$reason"
     fi
     install_for_job "$job"
     case $job in
