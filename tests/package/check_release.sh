@@ -49,7 +49,7 @@ main() {
         [[ $target != "$native" ]] || continue
         if [[ $(bash "$source/tools/linux-targets" get "$target" deb) == yes ]]; then
             expected+=("tcpsink_${version}_$target.deb")
-        elif [[ -n $(find "${debs_from[@]}" -name "tcpsink_${version}_$target.deb" 2>/dev/null) ]]; then
+        elif ((${#debs_from[@]} > 0)) && [[ -n $(find "${debs_from[@]}" -name "tcpsink_${version}_$target.deb" 2>/dev/null) ]]; then
             expected+=("tcpsink_${version}_$target.deb")
             echo "the $target package is one built on a later release"
         else
