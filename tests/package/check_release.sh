@@ -1,12 +1,15 @@
 #!/bin/bash
 # Runs tools/release into a folder and checks what it made: exactly the
 # source package, this machine's .deb and one for every architecture of
-# tools/linux-targets whose package this release builds, and the Windows .zip,
+# tools/linux-targets whose package this release builds, and of every
+# other one found in the folders where later releases built them (tools/
+# release --debs-from), and the Windows .zip,
 # with SHA256SUMS that verifies; lintian passes the source and every binary
 # package; the .exe in the .zip imports only DLLs that Windows ships. The
 # folder stays for check_reproducible.sh, which builds it all again.
 #
-# Usage: check_release.sh SOURCE_DIR OUT_DIR VERSION
+# Usage: check_release.sh SOURCE_DIR OUT_DIR VERSION [DEBS_FROM...]
+# Each DEBS_FROM is one of tools/release's --debs-from, in order.
 # Exit status 77 (a skip) when not root: the packages are built in a root of
 # their declared build dependencies, which needs root.
 set -euo pipefail
@@ -17,8 +20,14 @@ readonly HERE
 source "$HERE/common.sh"
 
 main() {
-    local usage="usage: check_release.sh SOURCE_DIR OUT_DIR VERSION"
+    local usage="usage: check_release.sh SOURCE_DIR OUT_DIR VERSION [DEBS_FROM...]"
     local source=${1:?$usage} out=${2:?$usage} version=${3:?$usage}
+    shift 3
+    local -a debs_from=("$@") options=()
+    local folder
+    for folder in "${debs_from[@]}"; do
+        options+=(--debs-from "$folder")
+    done
     [[ $(id -u) -eq 0 ]] || skip "the release's packages are built in a root of their own, which needs root"
     rm -rf "$out"
     mkdir -p "$out"
@@ -28,7 +37,7 @@ main() {
     (
         umask 022
         export TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8
-        timeout 1700 bash "$source/tools/release" "$out"
+        timeout 1700 bash "$source/tools/release" "${options[@]}" "$out"
     ) >"$out/release.log" 2>&1 || fail "tools/release: $(tail -n 5 "$out/release.log")"
     echo "tools/release took $((SECONDS - started)) s"
     local files=$out/files
@@ -37,8 +46,14 @@ main() {
     local -a expected=("tcpsink_$version.dsc" "tcpsink_$version.tar.xz" "tcpsink_${version}_$native.deb"
         "tcpsink-$version-win64.zip" SHA256SUMS)
     for target in $(bash "$source/tools/linux-targets" list); do
-        if [[ $target != "$native" && $(bash "$source/tools/linux-targets" get "$target" deb) == yes ]]; then
+        [[ $target != "$native" ]] || continue
+        if [[ $(bash "$source/tools/linux-targets" get "$target" deb) == yes ]]; then
             expected+=("tcpsink_${version}_$target.deb")
+        elif ((${#debs_from[@]} > 0)) && [[ -n $(find "${debs_from[@]}" -name "tcpsink_${version}_$target.deb" 2>/dev/null) ]]; then
+            expected+=("tcpsink_${version}_$target.deb")
+            echo "the $target package is one built on a later release"
+        else
+            echo "no $target package: this release builds none, nor did a later one"
         fi
     done
     local listed

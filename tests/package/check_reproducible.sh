@@ -6,7 +6,10 @@
 # (the listing: names, modes, owners, times; then the contents), and shows
 # diffoscope's account of why.
 #
-# Usage: check_reproducible.sh SOURCE_DIR FIRST_OUT_DIR SECOND_OUT_DIR
+# Usage: check_reproducible.sh SOURCE_DIR FIRST_OUT_DIR SECOND_OUT_DIR [DEBS_FROM...]
+# Each DEBS_FROM is one of tools/release's --debs-from, as for the first: the packages
+# taken from there are the same files both times, and what shows that their
+# build is reproducible is the reprotest of the release that built them.
 # Exit status 77 (a skip) when not root, as for check_release.sh.
 set -euo pipefail
 
@@ -52,8 +55,14 @@ explain_difference() {
 }
 
 main() {
-    local usage="usage: check_reproducible.sh SOURCE_DIR FIRST_OUT_DIR SECOND_OUT_DIR"
+    local usage="usage: check_reproducible.sh SOURCE_DIR FIRST_OUT_DIR SECOND_OUT_DIR [DEBS_FROM...]"
     local source=${1:?$usage} first=${2:?$usage} second=${3:?$usage}
+    shift 3
+    local -a options=()
+    local folder
+    for folder in "$@"; do
+        options+=(--debs-from "$folder")
+    done
     [[ $(id -u) -eq 0 ]] || skip "the release's packages are built in a root of their own, which needs root"
     command -v faketime >/dev/null || fail "faketime is not installed (see .ci/install-deps)"
     [[ -s $first/files/SHA256SUMS ]] || fail "no first release in $first (package.release makes it)"
@@ -64,7 +73,7 @@ main() {
     (
         umask "$SECOND_UMASK"
         export TZ=$SECOND_TZ LC_ALL=$SECOND_LOCALE LANG=$SECOND_LOCALE
-        timeout 1700 faketime -f "$SECOND_CLOCK" bash "$source/tools/release" "$second"
+        timeout 1700 faketime -f "$SECOND_CLOCK" bash "$source/tools/release" "${options[@]}" "$second"
     ) >"$second/release.log" 2>&1 || fail "tools/release, the second time: $(tail -n 5 "$second/release.log")"
     echo "the second tools/release (umask $SECOND_UMASK, TZ=$SECOND_TZ, LC_ALL=$SECOND_LOCALE, clock $SECOND_CLOCK, in $second) took $((SECONDS - started)) s"
 

@@ -2,17 +2,26 @@
 # The jobs Debian's own packaging CI runs for a package, in fresh roots of
 # one Debian release (trixie, sid) that hold only what each job declares:
 #
-#   root         a minbase root of the release (amd64, with i386 and arm64
-#                as foreign architectures), debootstrapped from this
-#                machine's Debian mirror; a clean copy of the tree; every
-#                package the later steps install, downloaded once into an
-#                apt cache they share
+#   root         a minbase root of the release (amd64, with i386 and the
+#                cross builds' architectures as foreign ones),
+#                debootstrapped from this machine's Debian mirror; a clean
+#                copy of the tree; every package the later steps install,
+#                downloaded once into an apt cache they share
 #   build_amd64  the source and binary packages, with their tests
 #   build_i386   the binary packages, dpkg-buildpackage -a i386, with their
 #                tests, which run as i386 programs on this kernel; where it
 #                runs none (a kernel without 32-bit support), built with
 #                -Pcross,nocheck and reported as a skip
-#   cross_arm64  dpkg-buildpackage -a arm64 -Pcross,nocheck
+#   cross_ARCH   dpkg-buildpackage -a ARCH -Pcross,nocheck: arm64, as
+#                Debian's CI builds, and every Linux target whose package
+#                Debian 12 cannot build (tools/linux-targets), for a
+#                release made there; a target the release's archive cannot
+#                give the runtime of (unstable has no armel) is left out
+#                with the reason, a skip
+#   check_cross  each cross-built package checked as tests/package/
+#                check_cross_deb.sh checks one: its dependencies met by
+#                that architecture's libraries of this release, its
+#                program for that machine, serving a client under qemu-user
 #   lintian      the release's lintian on each build's .changes
 #   autopkgtest  debian/tests with autopkgtest's null runner: all pass
 #   piuparts     install, remove and purge in a minbase root, clean
@@ -30,6 +39,7 @@
 # namespace can be made inside a chroot.
 #
 # Usage: check_suite.sh SUITE STEP SOURCE_DIR WORK_DIR
+#        check_suite.sh --builds SUITE   the build steps, one a line
 # WORK_DIR holds the roots, the caches and each job's results (WORK_DIR/out);
 # the root step makes it afresh. Exit status 77 (a skip) without root.
 set -euo pipefail
@@ -57,7 +67,19 @@ job_packages() {
     # from their packages of that architecture; the cross compilers bring
     # only copies of their own (/usr/ARCH-linux-gnu).
     build_i386) echo build-essential crossbuild-essential-i386 libc6:i386 libstdc++6:i386 "build-dep:i386:$(i386_profiles)" ;;
-    cross_arm64) echo build-essential crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 build-dep:arm64:cross,nocheck ;;
+    cross_*)
+        local arch=${1#cross_}
+        echo build-essential "crossbuild-essential-$arch" "libc6:$arch" "libstdc++6:$arch" "build-dep:$arch:cross,nocheck"
+        ;;
+    # What check_cross_deb.sh runs: lintian, readelf, qemu-user, ip and ss,
+    # and each architecture's runtime for qemu-user's -L /.
+    check_cross)
+        echo lintian binutils qemu-user iproute2
+        local arch
+        for arch in $(cross_archs); do
+            left_out "cross_$arch" >/dev/null || echo "libc6:$arch" "libstdc++6:$arch"
+        done
+        ;;
     lintian) echo lintian ;;
     autopkgtest) echo autopkgtest ;;
     piuparts) echo piuparts ;;
@@ -80,12 +102,54 @@ test_depends() {
         sed 's/^ *//; s/ *$//; s/ .*//' | grep -v -e '^@$' -e '^$' | sort -u | paste -sd ' '
 }
 
-# The jobs after the root step; the compilers only in unstable, where a new
-# compiler comes first.
+# The architectures cross-built in each release: arm64, as Debian's CI
+# does, and the targets whose package Debian 12 cannot build, which a
+# release made there takes from here (from Debian 13 where it can, else
+# from unstable).
+cross_archs() {
+    echo arm64
+    local table=$TREE/$PACKAGE/tools/linux-targets arch
+    [[ -f $table ]] || table=$HERE/../../tools/linux-targets
+    for arch in $(bash "$table" list); do
+        [[ $arch == arm64 || $(bash "$table" get "$arch" deb12) == yes ]] || echo "$arch"
+    done
+}
+
+# The builds, then the jobs that look at what they made; the compilers only
+# in unstable, where a new compiler comes first.
+suite_builds() {
+    echo build_amd64
+    echo build_i386
+    local arch
+    for arch in $(cross_archs); do
+        echo "cross_$arch"
+    done
+}
+
 suite_jobs() {
-    echo build_amd64 build_i386 cross_arm64 lintian autopkgtest piuparts blhc reprotest
+    suite_builds
+    echo check_cross lintian autopkgtest piuparts blhc reprotest
     [[ $SUITE == sid ]] && echo gcc clang
     return 0
+}
+
+# A build the archive could not give what it installs (the root step said
+# so): its reason, and a status of 0.
+left_out() { [[ -f $OUT/unavailable/$1 ]] && cat "$OUT/unavailable/$1"; }
+
+# Each build that made packages, with their architecture, as BUILD:ARCH;
+# those left out are named on standard error.
+build_arches() {
+    local build
+    for build in $(suite_builds); do
+        if left_out "$build" >&2; then
+            continue
+        fi
+        case $build in
+        build_*) echo "$build:${build#build_}" ;;
+        cross_*) echo "$build:${build#cross_}" ;;
+        esac
+    done
 }
 
 # Whether this kernel runs i386 programs: a 93-byte one that only exits.
@@ -137,8 +201,22 @@ apt_install() {
 inside_download() {
     local log=$OUT/download/apt.log
     apt-get update -o APT::Update::Error-Mode=any >"$log" 2>&1 || fail "apt-get update: $(tail -n 5 "$log")"
-    local job
+    local job report
+    mkdir -p "$OUT/unavailable"
     for job in $(suite_jobs); do
+        if [[ $job == cross_* ]]; then
+            # A release may lack an architecture (unstable has no armel), or
+            # its archive a target's runtime for a while after an update:
+            # that build is then left out and says so. Any other failure
+            # fails the root.
+            # shellcheck disable=SC2046 # one word a package
+            report=$( (apt_install download "$log" $(job_packages "$job")) 2>&1) && continue
+            grep -Eq '404 +Not Found|Unable to locate package|has no installation candidate' <<<"$report" ||
+                fail "$report"
+            echo "the archive gives no ${job#cross_} runtime for $SUITE: $(grep -E '^E: ' <<<"$report" | head -n 2 | paste -sd ' ')" |
+                tee "$OUT/unavailable/$job"
+            continue
+        fi
         # shellcheck disable=SC2046 # one word a package
         apt_install download "$log" $(job_packages "$job")
     done
@@ -214,8 +292,24 @@ job_build_i386() {
     fi
 }
 
-job_cross_arm64() {
-    DEB_BUILD_OPTIONS="$(parallel_option) nocheck" build_packages cross_arm64 -us -uc -B -a arm64 -Pcross,nocheck
+job_cross() {
+    local arch=$1
+    DEB_BUILD_OPTIONS="$(parallel_option) nocheck" build_packages "cross_$arch" -us -uc -B -a "$arch" -Pcross,nocheck
+}
+
+# Each cross-built package, every one reported before a failure.
+job_check_cross() {
+    local version arch failed=""
+    version=$(dpkg-parsechangelog -l "$TREE/$PACKAGE/debian/changelog" -SVersion)
+    local checked=0
+    for arch in $(cross_archs); do
+        left_out "cross_$arch" && continue
+        checked=$((checked + 1))
+        bash "$TREE/$PACKAGE/tests/package/check_cross_deb.sh" "$arch" "$(built_deb "cross_$arch" "$arch")" "$version" ||
+            failed+=" $arch"
+    done
+    [[ -z $failed ]] || fail "the cross-built packages failed their checks for:$failed"
+    ((checked > 0)) || skip "no cross build made a package"
 }
 
 built_deb() {
@@ -228,7 +322,7 @@ built_deb() {
 job_lintian() {
     echo "lintian $(dpkg-query -W -f='${Version}' lintian)"
     local build arch failed=""
-    for build in build_amd64:amd64 build_i386:i386 cross_arm64:arm64; do
+    for build in $(build_arches); do
         arch=${build#*:}
         (check_lintian "$(built_deb "${build%:*}" "$arch")") || failed+=" $arch"
     done
@@ -264,7 +358,8 @@ job_piuparts() {
 job_blhc() {
     echo "blhc $(dpkg-query -W -f='${Version}' blhc)"
     local job report
-    for job in build_amd64 build_i386 cross_arm64; do
+    for job in $(suite_builds); do
+        left_out "$job" && continue
         report=$(blhc --debian --line-numbers "$OUT/$job/build.log" 2>&1) || fail "blhc on $job's log: $report"
         [[ -z $report ]] || fail "blhc on $job's log: $report"
         echo "blhc: silent on $job's log"
@@ -330,8 +425,15 @@ inside_job() {
         inside_download
         return
     fi
+    local reason
+    if reason=$(left_out "$job"); then
+        skip "$reason"
+    fi
     install_for_job "$job"
-    "job_$job"
+    case $job in
+    cross_*) job_cross "${job#cross_}" ;;
+    *) "job_$job" ;;
+    esac
 }
 
 # ---------------------------------------------------------------------------
@@ -402,7 +504,7 @@ bootstrap() {
     # A throw-away root: dpkg need not sync every file it unpacks.
     echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/tcpsink-unsafe-io"
     local arch
-    for arch in i386 arm64; do
+    for arch in i386 $(cross_archs); do
         chroot "$root" dpkg --add-architecture "$arch" || fail "dpkg --add-architecture $arch in the root"
     done
     echo "debootstrap --variant=minbase $SUITE: $((SECONDS - started)) s, $(du -sh "$root" | cut -f 1)"
@@ -506,6 +608,11 @@ main() {
         SUITE=$2 WORK=$3
         shift 3
         enter "$@"
+        ;;
+    --builds)
+        SUITE=${2:?usage: check_suite.sh --builds SUITE}
+        suite_builds
+        return
         ;;
     esac
     local usage="usage: check_suite.sh SUITE STEP SOURCE_DIR WORK_DIR"
