@@ -106,12 +106,13 @@ test_depends() {
 # does, and the targets whose package Debian 12 cannot build, which a
 # release made there takes from here (from Debian 13 where it can, else
 # from unstable).
+readonly DEBIAN_CI_CROSS=arm64
 cross_archs() {
-    echo arm64
+    echo "$DEBIAN_CI_CROSS"
     local table=$TREE/$PACKAGE/tools/linux-targets arch
     [[ -f $table ]] || table=$HERE/../../tools/linux-targets
     for arch in $(bash "$table" list); do
-        [[ $arch == arm64 || $(bash "$table" get "$arch" deb12) == yes ]] || echo "$arch"
+        [[ $arch == "$DEBIAN_CI_CROSS" || $(bash "$table" get "$arch" deb12) == yes ]] || echo "$arch"
     done
 }
 
@@ -204,11 +205,12 @@ inside_download() {
     local job report
     mkdir -p "$OUT/unavailable"
     for job in $(suite_jobs); do
-        if [[ $job == cross_* ]]; then
+        if [[ $job == cross_* && $job != "cross_$DEBIAN_CI_CROSS" ]]; then
             # A release may lack an architecture (unstable has no armel), or
             # its archive a target's runtime for a while after an update:
             # that build is then left out and says so. Any other failure
-            # fails the root.
+            # fails the root, as does any for the cross build Debian's CI
+            # runs, which every release has.
             # shellcheck disable=SC2046 # one word a package
             report=$( (apt_install download "$log" $(job_packages "$job")) 2>&1) && continue
             grep -Eq '404 +Not Found|Unable to locate package|has no installation candidate' <<<"$report" ||
