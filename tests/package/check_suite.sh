@@ -1,6 +1,8 @@
 #!/bin/bash
 # The jobs Debian's own packaging CI runs for a package, in fresh roots of
-# one Debian release (trixie, sid) that hold only what each job declares:
+# one Debian release (trixie, sid) that hold only what each job declares;
+# and, in a root of Debian 12 (bookworm), the cross builds that this
+# machine's Debian 12 cannot make (below):
 #
 #   root         a minbase root of the release (amd64, with i386 and the
 #                cross builds' architectures as foreign ones),
@@ -13,11 +15,15 @@
 #                runs none (a kernel without 32-bit support), built with
 #                -Pcross,nocheck and reported as a skip
 #   cross_ARCH   dpkg-buildpackage -a ARCH -Pcross,nocheck: arm64, as
-#                Debian's CI builds, and every Linux target whose package
-#                Debian 12 cannot build (tools/linux-targets), for a
-#                release made there; a target the release's archive cannot
-#                give the runtime of (unstable has no armel) is left out
+#                Debian's CI builds; in trixie also riscv64, which Debian
+#                12 does not have, for a release made there; a target the
+#                release's archive cannot give the runtime of is left out
 #                with the reason, a skip
+#   bookworm     only cross_ARCH and check_cross, for the targets whose C
+#                library Debian 12's security archive carries an update
+#                behind amd64's (tools/linux-targets: no-libc): the root is
+#                Debian 12's point release, without the security archive,
+#                so that one libc6 version serves every architecture
 #   check_cross  each cross-built package checked as tests/package/
 #                check_cross_deb.sh checks one: its dependencies met by
 #                that architecture's libraries of this release, its
@@ -102,25 +108,34 @@ test_depends() {
         sed 's/^ *//; s/ *$//; s/ .*//' | grep -v -e '^@$' -e '^$' | sort -u | paste -sd ' '
 }
 
-# The architectures cross-built in each release: arm64, as Debian's CI
-# does, and the targets whose package Debian 12 cannot build, which a
-# release made there takes from here (from Debian 13 where it can, else
-# from unstable).
+# The architectures cross-built in each release: in Debian 13 and
+# unstable arm64, as Debian's CI does; and each target whose package
+# Debian 12 cannot build, in the oldest release that can, for a release
+# made there to take (tools/linux-targets' deb-12): Debian 12's point
+# release where only its C library's security update is missing
+# (no-libc), Debian 13 where Debian 12 has no such architecture (no-arch).
 readonly DEBIAN_CI_CROSS=arm64
 cross_archs() {
-    echo "$DEBIAN_CI_CROSS"
-    local table=$TREE/$PACKAGE/tools/linux-targets arch
+    local table=$TREE/$PACKAGE/tools/linux-targets arch wanted=""
     [[ -f $table ]] || table=$HERE/../../tools/linux-targets
+    case $SUITE in
+    bookworm) wanted=no-libc ;;
+    trixie) wanted=no-arch ;;
+    esac
+    [[ $SUITE == bookworm ]] || echo "$DEBIAN_CI_CROSS"
+    [[ -n $wanted ]] || return 0
     for arch in $(bash "$table" list); do
-        [[ $arch == "$DEBIAN_CI_CROSS" || $(bash "$table" get "$arch" deb12) == yes ]] || echo "$arch"
+        [[ $(bash "$table" get "$arch" deb12) != "$wanted" ]] || echo "$arch"
     done
 }
 
 # The builds, then the jobs that look at what they made; the compilers only
 # in unstable, where a new compiler comes first.
 suite_builds() {
-    echo build_amd64
-    echo build_i386
+    if [[ $SUITE != bookworm ]]; then
+        echo build_amd64
+        echo build_i386
+    fi
     local arch
     for arch in $(cross_archs); do
         echo "cross_$arch"
@@ -129,7 +144,9 @@ suite_builds() {
 
 suite_jobs() {
     suite_builds
-    echo check_cross lintian autopkgtest piuparts blhc reprotest
+    echo check_cross
+    [[ $SUITE == bookworm ]] && return 0
+    echo lintian autopkgtest piuparts blhc reprotest
     [[ $SUITE == sid ]] && echo gcc clang
     return 0
 }
@@ -467,7 +484,8 @@ host_mirror() {
 }
 
 # apt's sources and settings in a new root: the release on this machine's
-# mirror (trixie with its updates and security archives; no sources, as
+# mirror (trixie with its updates and security archives, bookworm
+# without the security archive; no sources, as
 # the builds take the tree's debian/control), and what this
 # machine's apt needs to reach it (proxies, retries, date checks). The
 # archive here is a fixed copy, whose Release files may be past their
@@ -478,6 +496,14 @@ configure_apt() {
     {
         if [[ $SUITE == sid ]]; then
             printf 'Types: deb\nURIs: %s\nSuites: sid\nComponents: main\nSigned-By: %s\n' "$mirror" "$key"
+        elif [[ $SUITE == bookworm ]]; then
+            # The point release alone: its security archive has the C
+            # library of some architectures an update behind amd64's (and
+            # the copy here none for armel), and libc6:ARCH must be the
+            # version of libc6. A security update changes no interface the
+            # build reads, so the package is the one a patched root makes.
+            printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\nSigned-By: %s\n' \
+                "$mirror" "$SUITE" "$SUITE" "$key"
         else
             printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\nSigned-By: %s\n\n' \
                 "$mirror" "$SUITE" "$SUITE" "$key"
@@ -621,7 +647,7 @@ main() {
     SUITE=${1:?$usage}
     local step=${2:?$usage} source=${3:?$usage}
     WORK=${4:?$usage}
-    case $SUITE in trixie | sid) ;; *) fail "$SUITE: trixie or sid" ;; esac
+    case $SUITE in bookworm | trixie | sid) ;; *) fail "$SUITE: bookworm, trixie or sid" ;; esac
     [[ $(id -u) -eq 0 ]] || skip "roots of another release, their mounts and namespaces need root"
     [[ $(dpkg --print-architecture) == amd64 ]] || skip "the roots are amd64: this machine is $(dpkg --print-architecture)"
     mkdir -p "$WORK"
