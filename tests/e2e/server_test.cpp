@@ -540,7 +540,7 @@ TEST_P(NoMemoryTest, FailedWriteIsStillReportedAndTheServerEndsAsItWould) {
     if (GetParam().endFromOutside) {
         server.Signal(SIGTERM);
     } else {
-        Fd client = Connect(ServerPort);
+        const Fd client = Connect(ServerPort);
         SendAll(client.Get(), std::string(200, 'x'));  // the start-up lines and these fill a block
     }
     const auto status = server.WaitFor(20s);
@@ -1019,7 +1019,7 @@ TEST_F(ServerTest, LogGivenUpAtTheDeadlineEndsInTheStuckWritersLine) {
     StartServer(launch);
     pipe.write.Reset();
     const std::string payload = PayloadWithoutCR(300 << 10, 7);
-    Fd client = Connect(ServerPort);
+    const Fd client = Connect(ServerPort);
     std::thread sender([&payload, socket = client.Get()] { SendAll(socket, payload); });
     const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 20s);
     server.Signal(EndSignal());
