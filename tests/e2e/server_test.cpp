@@ -1189,8 +1189,9 @@ protected:
             GTEST_SKIP() << "qemu-user starts a thread of its own before the server runs, which a thread limit "
                             "used up forbids: qemu aborts";
         }
-        if (geteuid() != 0 || std::getenv("TCPSINK_SERVER_CMD") != nullptr) {
-            GTEST_SKIP() << "needs root and the native binary to run the server as a user with a thread limit";
+        if (!sandbox::CanTakeUserId(user) || std::getenv("TCPSINK_SERVER_CMD") != nullptr) {
+            GTEST_SKIP() << "needs root (not a normal user's user namespace) and the native binary to run the "
+                            "server as a user with a thread limit";
         }
         ASSERT_TRUE(SetNetworkSysctl("net/ipv4/ip_unprivileged_port_start", "0"));
         chmod(dir.Path("").c_str(), 0755);

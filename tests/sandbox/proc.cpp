@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -5,6 +7,23 @@
 #include "tests/sandbox/sandbox.h"
 
 namespace sandbox {
+
+bool CanTakeUserId(uid_t uid) {
+    if (geteuid() != 0) {
+        return false;
+    }
+    // Lines of "first-inside first-outside count".
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long long first = 0;
+    unsigned long long outside = 0;
+    unsigned long long count = 0;
+    while (map >> first >> outside >> count) {
+        if (uid >= first && uid - first < count) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string StatField(std::string_view pid, int number) {
     std::ifstream file("/proc/" + std::string(pid) + "/stat");

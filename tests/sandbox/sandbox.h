@@ -95,6 +95,11 @@ void RunOnCpu(int cpu);
 // empty when the process is gone. Fields 1 and 2 are not offered.
 std::string StatField(std::string_view pid, int number);
 
+// Whether this process can drop to the user id (Child::runAs): it is root
+// and this user namespace maps that id. Root of the namespace a normal
+// user's tests make (EnterPrivateNetwork) maps only itself.
+bool CanTakeUserId(uid_t uid);
+
 // The number in a "Name: value" line of a /proc file, such as
 // /proc/PID/status's "VmRSS:" (in kB) or /proc/PID/io's "syscw:"; -1 when
 // the file or the line is missing.
