@@ -2,8 +2,8 @@
 # Runs tools/release into a folder and checks what it made: exactly the
 # source package, this machine's .deb and one for every architecture of
 # tools/linux-targets whose package this release builds, and of every
-# other one found in the folders where later releases built them (tools/
-# release --debs-from), and the Windows .zip,
+# other one found in the folders where other releases' roots built them
+# (tools/release --debs-from), and the Windows .zip,
 # with SHA256SUMS that verifies; lintian passes the source and every binary
 # package; the .exe in the .zip imports only DLLs that Windows ships. The
 # folder stays for check_reproducible.sh, which builds it all again.
@@ -51,9 +51,9 @@ main() {
             expected+=("tcpsink_${version}_$target.deb")
         elif ((${#debs_from[@]} > 0)) && [[ -n $(find "${debs_from[@]}" -name "tcpsink_${version}_$target.deb" 2>/dev/null) ]]; then
             expected+=("tcpsink_${version}_$target.deb")
-            echo "the $target package is one built on a later release"
+            echo "the $target package is one built in another release's root"
         else
-            echo "no $target package: this release builds none, nor did a later one"
+            echo "no $target package: this release builds none, nor did another release's root"
         fi
     done
     local listed
