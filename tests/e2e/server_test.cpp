@@ -511,7 +511,8 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& added) 
 // (tests/shim/no_memory.cpp, preloaded).
 struct ShortOfCase {
     const char* name;
-    const char* noMemoryAfter;  // TCPSINK_NO_MEMORY_AFTER: the call after which nothing is allocated; null: none
+    // TCPSINK_NO_MEMORY_AFTER: the call after which nothing is allocated; null: memory to spare.
+    const char* noMemoryAfter;
     bool stdinClosed;
     bool endFromOutside;
 };
