@@ -503,14 +503,17 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& added) 
 }
 
 // A write fails most often when the process is short of everything, memory
-// included (at its address-space or its cgroup's limit). With every
-// allocation failing from a chosen moment on (tests/shim/no_memory.cpp,
-// preloaded), a failed write is still reported, and the server still ends
-// as it would have: with status 1 on a client's lines, as SIGTERM ends a
-// process on the write-out at the end.
-struct NoMemoryCase {
+// included (at its address-space or its cgroup's limit); a supervisor may
+// start it short of a standard input. Short of either, a failed write is
+// still reported on standard error, and the server still ends as it would
+// have: with status 1 on a client's lines, as SIGTERM ends a process on the
+// write-out at the end. Memory runs out at a chosen moment
+// (tests/shim/no_memory.cpp, preloaded).
+struct ShortOfCase {
     const char* name;
-    const char* failsAfter;  // TCPSINK_NO_MEMORY_AFTER: the call after which nothing is allocated
+    // TCPSINK_NO_MEMORY_AFTER: the call after which nothing is allocated; null: memory to spare.
+    const char* noMemoryAfter;
+    bool stdinClosed;
     bool endFromOutside;
 };
 
@@ -520,25 +523,49 @@ constexpr const char* NoMemoryShim = TCPSINK_NO_MEMORY_SHIM_PATH;
 constexpr const char* NoMemoryShim = nullptr;  // not built where a sanitizer is
 #endif
 
-class NoMemoryTest : public ServerTest, public testing::WithParamInterface<NoMemoryCase> {};
-
-TEST_P(NoMemoryTest, FailedWriteIsStillReportedAndTheServerEndsAsItWould) {
+// Why the server cannot be run short of memory here; null where it can.
+const char* WhyNoMemoryCannotBeMade() {
     if (NoMemoryShim == nullptr) {
-        GTEST_SKIP() << "a sanitizer's allocator takes the calls before a preloaded library could refuse them";
+        return "a sanitizer's allocator takes the calls before a preloaded library could refuse them";
     }
-    if (TargetIsWindows() || TargetRunsUnderQemu()) {
-        GTEST_SKIP() << "the preloaded library is built for the native binary";
+    // Another build's server (Windows, or another architecture's, natively
+    // or under qemu-user) cannot load this build's library.
+    if (std::getenv("TCPSINK_SERVER_CMD") != nullptr) {
+        return "the preloaded library is built for the native binary";
+    }
+    return nullptr;
+}
+
+// This process's environment with the library preloaded and these of its
+// settings.
+std::vector<std::string> EnvironmentShortOfMemory(const std::vector<std::string>& settings) {
+    std::vector<std::string> added = {"LD_PRELOAD="s + NoMemoryShim};
+    added.insert(added.end(), settings.begin(), settings.end());
+    return EnvironmentWith(added);
+}
+
+class ShortOfTest : public ServerTest, public testing::WithParamInterface<ShortOfCase> {};
+
+TEST_P(ShortOfTest, FailedWriteIsStillReportedAndTheServerEndsAsItWould) {
+    if (GetParam().noMemoryAfter != nullptr) {
+        if (const char* why = WhyNoMemoryCannotBeMade()) {
+            GTEST_SKIP() << why;
+        }
     }
     stderrIsTheCases = true;
     RefusingStdout output("BrokenPipe");
     Launch launch;
     launch.stdoutFd = output.ChildEnd();
-    launch.environment =
-        EnvironmentWith({"LD_PRELOAD="s + NoMemoryShim, "TCPSINK_NO_MEMORY_AFTER="s + GetParam().failsAfter});
+    if (GetParam().stdinClosed) {
+        launch.stdinFd = Closed;
+    }
+    if (GetParam().noMemoryAfter != nullptr) {
+        launch.environment = EnvironmentShortOfMemory({"TCPSINK_NO_MEMORY_AFTER="s + GetParam().noMemoryAfter});
+    }
     StartServer(launch);
     output.CloseChildEnd();
     if (GetParam().endFromOutside) {
-        server.Signal(SIGTERM);
+        server.Signal(EndSignal());
     } else {
         const Fd client = Connect(ServerPort);
         SendAll(client.Get(), std::string(200, 'x'));  // the start-up lines and these fill a block
@@ -546,18 +573,21 @@ TEST_P(NoMemoryTest, FailedWriteIsStillReportedAndTheServerEndsAsItWould) {
     const auto status = server.WaitFor(20s);
     ASSERT_TRUE(status) << "server did not end";
     if (GetParam().endFromOutside) {
-        EXPECT_TRUE(EndedFromOutside(*status, SIGTERM)) << StatusText(*status);
+        EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << StatusText(*status);
     } else {
         EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
     }
-    EXPECT_EQ(Stderr(), "tcpsink: write: Broken pipe\n");
+    EXPECT_TRUE(IsWriteFailureReport(Stderr(), "write: Broken pipe", "WriteFile")) << Stderr();
 }
 
-// Once the client's handler thread has started (the end's two threads come
-// first); once the server listens, its start-up lines held in the buffer.
-INSTANTIATE_TEST_SUITE_P(Moments, NoMemoryTest,
-                         testing::Values(NoMemoryCase{"ClientLines", "pthread_create:3", false},
-                                         NoMemoryCase{"WriteOutAtTheEnd", "listen:1", true}),
+// No memory once the client's handler thread has started (the end's two
+// threads come first), or once the server listens, its start-up lines held
+// in the buffer. No standard input: what stands in for it must not be put
+// over the standard error the server was given too.
+INSTANTIATE_TEST_SUITE_P(Starts, ShortOfTest,
+                         testing::Values(ShortOfCase{"NoMemoryForClientLines", "pthread_create:3", false, false},
+                                         ShortOfCase{"NoMemoryForTheWriteOutAtTheEnd", "listen:1", false, true},
+                                         ShortOfCase{"NoStdin", nullptr, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // With standard input and standard error closed at start, a client's socket
@@ -1290,6 +1320,25 @@ TEST_F(ThreadLimitTest, EndFromOutsideWritesOutTheBufferWhenNoThreadCanStart) {
     const Fd refused = Connect(ServerPort);
     ASSERT_EQ(WaitForServerClose(refused.Get(), 10s), Ending::Closed) << "a handler thread could still start";
     EXPECT_EQ(StopServer(), std::string(StartupLines) + ClientLines("127.0.0.1", {"hello"}));
+}
+
+// A client taken while no memory is left, so that not even the record of its
+// thread's start can be had, is closed at once rather than held by nobody;
+// the server goes on and serves the next client once memory is back. Here
+// nothing can be allocated from the first accept until the second.
+TEST_F(ServerTest, ClientTakenWithNoMemoryLeftIsClosedAndTheNextIsServedOnceMemoryIsBack) {
+    if (const char* why = WhyNoMemoryCannotBeMade()) {
+        GTEST_SKIP() << why;
+    }
+    Launch launch;
+    launch.environment =
+        EnvironmentShortOfMemory({"TCPSINK_NO_MEMORY_AFTER=accept:1", "TCPSINK_MEMORY_BACK_AFTER=accept:2"});
+    StartServer(launch);
+    const Fd refused = Connect(ServerPort, "127.0.0.2");
+    ASSERT_NE(refused.Get(), -1);
+    EXPECT_EQ(WaitForServerClose(refused.Get(), 10s), Ending::Closed) << "kept open with nobody to serve it";
+    Converse({"after"}, "127.0.0.3");
+    EXPECT_EQ(StopServer(), std::string(StartupLines) + ClientLines("127.0.0.3", {"after"}));
 }
 
 // A receive buffer too large to allocate ends that connection as a receive
