@@ -15,6 +15,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Every core compiles. Twice as many tests as cores run at once: most of
+# them wait on a server, an emulator or the network far more than they
+# compute. Those that would keep every core busy (the package checks,
+# clang-tidy) count as taking every core (ctest's PROCESSORS), so that at
+# most two of them run at once, or one beside as many light ones as there
+# are cores; the stress tests run alone.
+cores=$(nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$cores}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$((2 * cores))}
+
 run_workflow() {
   echo "=== $1"
   cmake --workflow --preset "$1" || {

@@ -542,12 +542,14 @@ end_session() {
     fi
 }
 
-# A session of the root, ended when this script ends; its root folder.
+# A session of the root, ended when this script ends, as SESSION; its root
+# folder as LOCATION.
+LOCATION=
 begin_session() {
     SESSION=$(schroot --begin-session --chroot "$(chroot_name)" --session-name "$(chroot_name)-$1-$$") ||
         fail "schroot cannot begin a session of $(chroot_name)"
     trap end_session EXIT
-    schroot --location --chroot "session:$SESSION"
+    LOCATION=$(schroot --location --chroot "session:$SESSION") || fail "schroot knows no folder of $SESSION"
 }
 
 # A command as root in the session, with a clean environment.
@@ -574,13 +576,13 @@ copy_into_session() {
     local location=$1
     mkdir -p "$location/checks"
     cp -a "$HERE/../../tools" "$location/checks/"
-    mkdir -p "$location/checks/tests"
+    mkdir -p "$LOCATION/checks/tests"
     cp -a "$HERE" "$location/checks/tests/"
     cp -a "$WORK/out" "$location/checks/out"
 }
 
 job_checks() {
-    local log=$WORK/out/checks/install.log location build arch
+    local log=$WORK/out/checks/install.log build arch
     mkdir -p "$WORK/out/checks"
     local -a builds=() cross=() packages=(lintian blhc)
     for build in $(suite_builds); do
@@ -596,9 +598,9 @@ job_checks() {
     # What check_cross_deb.sh runs: readelf, qemu-user, ip and ss, and each
     # architecture's runtime for qemu-user's -L /.
     ((${#cross[@]} == 0)) || packages+=(binutils qemu-user iproute2)
-    location=$(begin_session checks)
+    begin_session checks
     install_in_session "$log" "${packages[@]}"
-    copy_into_session "$location"
+    copy_into_session "$LOCATION"
     in_session bash /checks/tests/package/check_suite.sh --checks "$SUITE" "${builds[*]}" "${cross[*]}"
 }
 
@@ -631,41 +633,56 @@ inside_checks() {
 }
 
 # A build that differs from build_amd64's in everything reprotest varies,
-# by this machine's reprotest in a session of the root, makes build_amd64's
+# by the release's reprotest in a session of the root, makes build_amd64's
 # packages byte for byte: the build is reproducible, and the tests, which
 # build_amd64 ran and this build does not, change nothing that is built.
+# (This machine's reprotest cannot drive a later release's sudo.)
 job_reprotest() {
     local out=$WORK/out/reprotest dsc
-    dsc=$(source_dsc)
     rm -rf "$out"
-    mkdir -p "$out/control"
-    cp "$WORK"/out/build_amd64/*.deb "$out/control/"
-    local store=$out/store log=$out/reprotest.log status=0
-    # In the session: the tools of the variations (faketime: the clock;
-    # disorderfs, with a /dev/fuse of the session's own: the file order;
-    # sudo: the user and the host name), the user the build runs as, the
-    # host's name resolved for sudo, and fusermount's mount table.
-    # The root holds no package lists: reprotest's own set-up, after
-    # reading them, and more.
-    local init="apt-get update -o APT::Update::Error-Mode=any && apt-get install -y --no-install-recommends"
-    init+=" disorderfs fakeroot faketime fuse3 locales-all sudo util-linux"
-    init+=" && useradd --create-home --user-group reprotest-builder"
-    init+=" && echo \"127.0.1.1 \$(cat /proc/sys/kernel/hostname)\" >>/etc/hosts"
-    init+=" && ln -sf ../proc/self/mounts /etc/mtab"
-    init+=" && { test -c /dev/fuse || mknod -m 666 /dev/fuse c 10 229; }"
+    mkdir -p "$out"
+    dsc=$(source_dsc)
+    begin_session reprotest
+    # reprotest and the tools of its variations: faketime the clock,
+    # disorderfs the file order, sudo the user and the host name; diffoscope
+    # says what differs.
+    install_in_session "$out/install.log" reprotest diffoscope-minimal disorderfs fakeroot faketime fuse3 \
+        locales-all sudo util-linux
+    # reprotest keeps a build's packages in source-root/ of its folder.
+    mkdir -p "$LOCATION/reprotest/control/source-root" "$LOCATION/checks/tests"
+    cp "$dsc" "${dsc%.dsc}".tar.* "$LOCATION/reprotest/"
+    cp "$WORK"/out/build_amd64/*.deb "$LOCATION/reprotest/control/source-root/"
+    cp -a "$HERE" "$LOCATION/checks/tests/"
+    local status=0
+    in_session bash /checks/tests/package/check_suite.sh --reprotest "$(basename "$dsc")" \
+        >"$out/reprotest.log" 2>&1 || status=$?
+    rm -rf "$out/store"
+    cp -a "$LOCATION/reprotest/store" "$out/store" 2>/dev/null || true
+    ((status == 0)) || fail "reprotest found differences or failed ($status): $(grep -v '^ ' "$out/reprotest.log" | tail -n 20) (all of it in $out/reprotest.log)"
+    grep -E 'IGNORING|not available|ineffective' "$out/reprotest.log" && fail "reprotest left variations out (above)"
+    tail -n 1 "$out/reprotest.log"
+}
+
+# Inside the session: what the source package declares, the user the
+# build runs as, localhost and this
+# host's name resolved for sudo (schroot's /etc/hosts may lack them), a
+# /dev/fuse of the session's own and fusermount's mount table; then
+# reprotest against build_amd64's packages.
+inside_reprotest() {
+    local dsc=$1
+    useradd --create-home --user-group reprotest-builder
+    printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$(cat /proc/sys/kernel/hostname)" >>/etc/hosts
+    [[ -c /dev/fuse ]] || mknod -m 666 /dev/fuse c 10 229
+    ln -sf ../proc/self/mounts /etc/mtab
+    cd /reprotest
+    apt-get build-dep -y --no-install-recommends "./$dsc" >/reprotest/build-dep.log 2>&1 ||
+        fail "apt-get build-dep: $(tail -n 5 /reprotest/build-dep.log)"
     # nocheck: build_amd64 ran the tests.
-    (cd "$out" && timeout -k 10 1500 reprotest --verbosity 1 --store-dir "$store" --control-build "$out/control" \
-        --testbed-init "$init" \
+    timeout -k 10 1500 reprotest --verbosity 1 --store-dir /reprotest/store --control-build /reprotest/control \
         --vary=domain_host.use_sudo=1 --vary=user_group.available+=reprotest-builder:reprotest-builder \
         --auto-preset-expr '_.str_replace.build_command("dpkg-buildpackage", "DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -Pnocheck")' \
-        "$dsc" -- schroot "$(chroot_name)") >"$log" 2>&1 || status=$?
-    ((status == 0)) || fail "reprotest found differences or failed ($status): $(grep -v '^ ' "$log" | tail -n 20) (all of it in $log)"
-    grep -E 'IGNORING|not available|ineffective' "$log" && fail "reprotest left variations out (above)"
-    local deb built=$store/experiment-1/source-root
-    for deb in "$out"/control/*.deb; do
-        [[ -f $built/${deb##*/} ]] || fail "reprotest's build made no ${deb##*/}: $(ls "$built")"
-    done
-    echo "PASS: a build varied in all reprotest varies, without the tests, makes build_amd64's packages byte for byte"
+        "$dsc" -- null || fail "reprotest found differences or failed"
+    echo "PASS: reprotest $(dpkg-query -W -f='${Version}' reprotest): a build varied in all it varies, without the tests, makes build_amd64's packages byte for byte"
 }
 
 # The source package built with the release's clang instead of its g++,
@@ -690,6 +707,10 @@ main() {
     --checks)
         SUITE=$2
         inside_checks "$3" "$4"
+        return
+        ;;
+    --reprotest)
+        inside_reprotest "$2"
         return
         ;;
     --builds)
