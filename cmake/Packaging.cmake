@@ -3,14 +3,45 @@
 # unit. The licence and the changelog it checks against the project.
 include(GNUInstallDirs)
 
+# The manual page, remade when the texts it quotes change.
+set(_tcpsink_man_page "${PROJECT_BINARY_DIR}/packaging/tcpsink.1")
+add_custom_command(
+  OUTPUT "${_tcpsink_man_page}" "${_tcpsink_man_page}.gz"
+  COMMAND "${CMAKE_COMMAND}" "-DTEMPLATE=${PROJECT_SOURCE_DIR}/packaging/tcpsink.1.in"
+          "-DHANDLER_SOURCE=${PROJECT_SOURCE_DIR}/client/client_handler.cpp"
+          "-DREADME=${PROJECT_SOURCE_DIR}/README.md" "-DVERSION=${PROJECT_VERSION}"
+          "-DDATE=${TCPSINK_RELEASE_DATE}" "-DOUTPUT=${_tcpsink_man_page}"
+          -P "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"
+  DEPENDS "${PROJECT_SOURCE_DIR}/packaging/tcpsink.1.in" "${PROJECT_SOURCE_DIR}/client/client_handler.cpp"
+          "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"
+  COMMENT "Writing the manual page tcpsink.1"
+  VERBATIM)
+
 # On Windows the archive is what a user unpacks and runs: tcpsink.exe with
-# its README and licence beside it.
+# its README, its licence and the manual page beside it, the page rendered
+# as plain text, since Windows has no man.
 if(WIN32)
+  find_program(TCPSINK_GROFF groff)
+  if(NOT TCPSINK_GROFF)
+    message(FATAL_ERROR "the archive's manual page is rendered by groff (package groff-base)")
+  endif()
+  set(_tcpsink_man_text "${PROJECT_BINARY_DIR}/packaging/tcpsink.txt")
+  add_custom_command(
+    OUTPUT "${_tcpsink_man_text}"
+    COMMAND "${CMAKE_COMMAND}" "-DGROFF=${TCPSINK_GROFF}" "-DPAGE=${_tcpsink_man_page}"
+            "-DOUTPUT=${_tcpsink_man_text}" -P "${PROJECT_SOURCE_DIR}/cmake/ManPageText.cmake"
+    DEPENDS "${_tcpsink_man_page}" "${PROJECT_SOURCE_DIR}/cmake/ManPageText.cmake"
+    COMMENT "Rendering the manual page as tcpsink.txt"
+    VERBATIM)
+  add_custom_target(tcpsink_man_page ALL DEPENDS "${_tcpsink_man_text}")
   install(TARGETS tcpsink RUNTIME DESTINATION .)
-  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION .)
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" "${_tcpsink_man_text}"
+          DESTINATION .)
 else()
+  add_custom_target(tcpsink_man_page ALL DEPENDS "${_tcpsink_man_page}.gz")
   install(TARGETS tcpsink RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES "${_tcpsink_man_page}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
@@ -63,22 +94,6 @@ if(NOT _tcpsink_copyright_now STREQUAL _tcpsink_copyright)
                       "${PROJECT_BINARY_DIR}/packaging/copyright is what it should say")
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_tcpsink_copyright_file}")
-
-# The manual page, remade when the texts it quotes change.
-set(_tcpsink_man_page "${PROJECT_BINARY_DIR}/packaging/tcpsink.1")
-add_custom_command(
-  OUTPUT "${_tcpsink_man_page}" "${_tcpsink_man_page}.gz"
-  COMMAND "${CMAKE_COMMAND}" "-DTEMPLATE=${PROJECT_SOURCE_DIR}/packaging/tcpsink.1.in"
-          "-DHANDLER_SOURCE=${PROJECT_SOURCE_DIR}/client/client_handler.cpp"
-          "-DREADME=${PROJECT_SOURCE_DIR}/README.md" "-DVERSION=${PROJECT_VERSION}"
-          "-DDATE=${TCPSINK_RELEASE_DATE}" "-DOUTPUT=${_tcpsink_man_page}"
-          -P "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"
-  DEPENDS "${PROJECT_SOURCE_DIR}/packaging/tcpsink.1.in" "${PROJECT_SOURCE_DIR}/client/client_handler.cpp"
-          "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"
-  COMMENT "Writing the manual page tcpsink.1"
-  VERBATIM)
-add_custom_target(tcpsink_man_page ALL DEPENDS "${_tcpsink_man_page}.gz")
-install(FILES "${_tcpsink_man_page}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # --- systemd unit ---------------------------------------------------------
 

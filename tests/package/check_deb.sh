@@ -73,7 +73,7 @@ man_displays() {
 # value.
 man_log_patterns() {
     # shellcheck disable=SC2016 # a regular expression, not an expansion
-    man_displays LOG | sed -e 's/[][\\.*^$(){}+?|]/\\&/g' -e 's/@@/.*/g' -e 's/^/^/' -e 's/$/$/'
+    man_displays "LOG FORMAT" | sed -e 's/[][\\.*^$(){}+?|]/\\&/g' -e 's/@@/.*/g' -e 's/^/^/' -e 's/$/$/'
 }
 
 # Every log text the page quotes is one the installed server printed, and

@@ -75,7 +75,7 @@ main() {
     mkdir "$out/zip"
     (cd "$out/zip" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
     local entry
-    for entry in tcpsink.exe README.md LICENSE; do
+    for entry in tcpsink.exe README.md LICENSE tcpsink.txt; do
         [[ -s $out/zip/$entry ]] || fail "$(basename "$zip") has no $entry at its top"
     done
     # The cross toolchain's objdump, as the windows build's own import check uses.
