@@ -338,7 +338,12 @@ step_root() {
 # The builds: sbuild in a session of the root.
 # ---------------------------------------------------------------------------
 
-# sbuild's settings for these builds: dpkg-buildpackage with no network but
+# sbuild's settings for these builds. Build dependencies the archive cannot
+# give fail the build with apt's reason alone (dose3's account of them
+# takes longer than the build). In Debian 12 the first of a set of
+# alternatives may be a package of a later release (systemd-dev): there
+# any one is taken, as Debian's builders of backports do.
+# dpkg-buildpackage with no network but
 # loopback, as on Debian's builders, which schroot cannot arrange itself:
 # run through a wrapper that every session of the sbuild profile sees in
 # /build (this machine's /var/lib/sbuild/build). The root has no ip(8):
@@ -369,6 +374,8 @@ EOF
 \$build_env_cmnd = '/build/$(offline_wrapper)';
 \$purge_build_directory = 'always';
 \$purge_session = 'always';
+\$bd_uninstallable_explainer = '';
+\$resolve_alternatives = $([[ $SUITE == bookworm ]] && echo 1 || echo 0);
 \$build_environment = { $environment};
 1;
 EOF
@@ -615,7 +622,9 @@ inside_checks() {
         arch=$(build_arch "$build")
         (check_lintian "$(compgen -G "out/$build/${PACKAGE}_*_$arch.deb")") || failed+=" lintian:$arch"
         local report
-        if report=$(blhc --debian --line-numbers "out/$build/build.log" 2>&1) && [[ -z $report ]]; then
+        # --arch: sbuild's log names the build machine's architecture first,
+        # which blhc would take for a cross build's.
+        if report=$(blhc --debian --line-numbers --arch="$arch" "out/$build/build.log" 2>&1) && [[ -z $report ]]; then
             echo "blhc: silent on $build's log"
         else
             echo "blhc on $build's log: $report" >&2
@@ -687,9 +696,10 @@ inside_reprotest() {
 
 # The source package built with the release's clang instead of its g++,
 # the warnings errors (debian/rules: werror), with every test the package
-# build runs.
+# build runs. nostrip: dwz cannot read all the DWARF 5 that clang writes,
+# and the packages of this build are not kept.
 job_clang() {
-    BUILD_ENVIRONMENT="CXX=clang++" DEB_BUILD_OPTIONS="$(parallel_option) werror" \
+    BUILD_ENVIRONMENT="CXX=clang++" DEB_BUILD_OPTIONS="$(parallel_option) werror nostrip" \
         run_sbuild clang --arch=amd64 --add-depends=clang || sbuild_failed clang no
     local log=$WORK/out/clang/build.log
     grep -q 'The CXX compiler identification is Clang' "$log" || fail "the build did not use clang: $(grep -m 1 'CXX compiler identification' "$log")"
