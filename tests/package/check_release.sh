@@ -66,10 +66,9 @@ main() {
     [[ $(wc -l <"$files/SHA256SUMS") -eq $((${#expected[@]} - 1)) ]] || fail "SHA256SUMS does not cover every file"
     echo "SHA256SUMS verifies: $(paste -sd ' ' <<<"$sums")"
 
-    local deb
-    for deb in "$files"/*.deb; do
-        check_lintian "$deb"
-    done
+    # Every package and the source package: the other package checks take
+    # these files and leave lintian to this one.
+    lintian_clean "$files"/*.deb "$files"/*.dsc
 
     local zip=$files/tcpsink-$version-win64.zip
     mkdir "$out/zip"

@@ -482,7 +482,7 @@ check_piuparts() {
 }
 
 # In unstable, where a new compiler comes first, the warnings are errors
-# and the benchmarks are built too, as the project's default preset builds
+# and the whole tree is built, as the project's default preset builds it
 # (debian/rules: werror).
 release_build_options() {
     echo "$(parallel_option)$([[ $SUITE != sid ]] || echo ' werror')"
@@ -501,12 +501,14 @@ job_build_amd64() {
     echo "PASS: debian/tests passes under autopkgtest against the packages built"
 }
 
-# The build made with warnings as errors, the benchmarks among what it built.
+# The build made with warnings as errors, the benchmarks and the stress
+# tests among what it built.
 check_warnings_were_errors() {
     local log=$1
     grep -q -- ' -Werror ' "$log" || fail "the build's compiler commands have no -Werror"
     grep -q 'Built target .*bench' "$log" || fail "the build built no benchmark"
-    echo "the tree, its tests and its benchmarks build with -Werror: $(grep -m 1 'The CXX compiler identification' "$log")"
+    grep -q 'Built target stress_tests' "$log" || fail "the build built no stress tests"
+    echo "the whole tree builds with -Werror: $(grep -m 1 'The CXX compiler identification' "$log")"
 }
 
 job_build_i386() {
@@ -618,9 +620,13 @@ inside_checks() {
     local builds=$1 cross=$2 build arch failed=""
     cd /checks
     echo "lintian $(dpkg-query -W -f='${Version}' lintian), blhc $(dpkg-query -W -f='${Version}' blhc)"
+    local -a uploads=()
+    for build in $builds; do
+        uploads+=("$(compgen -G "out/$build/${PACKAGE}_*_$(build_arch "$build").changes")")
+    done
+    (lintian_clean "${uploads[@]}") || failed+=" lintian"
     for build in $builds; do
         arch=$(build_arch "$build")
-        (check_lintian "$(compgen -G "out/$build/${PACKAGE}_*_$arch.deb")") || failed+=" lintian:$arch"
         local report
         # --arch: sbuild's log names the build machine's architecture first,
         # which blhc would take for a cross build's.
