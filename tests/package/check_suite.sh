@@ -253,10 +253,10 @@ schroot_entry() { echo "/etc/schroot/chroot.d/$(chroot_name)"; }
 # Sessions of this root still open (a job killed by its time-out leaves
 # its own), ended; then the tmpfs that holds the root and their layers.
 remove_root() {
-    local name session
+    local name
     name=$(chroot_name)
-    for session in $(schroot --list --all-sessions 2>/dev/null | sed -n "s/^session:\($name-.*\)/\1/p"); do
-        schroot --end-session --chroot "session:$session" >/dev/null 2>&1 || true
+    for SESSION in $(schroot --list --all-sessions 2>/dev/null | sed -n "s/^session:\($name-.*\)/\1/p"); do
+        end_session
     done
     rm -f "$(schroot_entry)" "$SBUILD_SHARED/$(offline_wrapper)"
     if mountpoint -q "$WORK/tmpfs"; then
@@ -543,10 +543,14 @@ built_deb() {
 # Jobs in a session of their own: the release's tools on what was built.
 # ---------------------------------------------------------------------------
 
+# A session ends once what ran in it has let go of its mounts (a FUSE file
+# system reprotest used, say): a few tries, a second apart; the clean step
+# ends any session left.
 SESSION=
+session_ended() { schroot --end-session --chroot "session:$SESSION" >/dev/null 2>&1; }
 end_session() {
     if [[ -n $SESSION ]]; then
-        schroot --end-session --chroot "session:$SESSION" >/dev/null 2>&1 || true
+        wait_until 100 session_ended || echo "could not end the schroot session $SESSION" >&2
         SESSION=
     fi
 }
