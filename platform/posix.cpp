@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <new>
 
 #include <fcntl.h>
@@ -460,6 +461,25 @@ ErrorText FormErrorText(int error) {
         formed.text[size] = '\0';
     }
     return formed;
+}
+
+// An end signal sent to the process (Ctrl+C reaches a whole pipeline at
+// once) shows as pending from that moment, every thread having it blocked,
+// even before the watcher is scheduled to take it; once taken, the flush is
+// requested. Asked in that order, only the few instructions between the
+// watcher's taking a signal and its request could pass unseen.
+bool EndFromOutsideUnderWay() {
+    sigset_t pending;
+    if (sigemptyset(&pending) == 0 && sigpending(&pending) == 0 &&
+        std::any_of(std::begin(EndSignals), std::end(EndSignals), [&pending](int signal) {
+            return sigismember(&gEndWatch.watched, signal) == 1 && sigismember(&pending, signal) == 1;
+        })) {
+        return true;
+    }
+    pthread_mutex_lock(&gEndWatch.lock);
+    const bool requested = gEndWatch.requested;
+    pthread_mutex_unlock(&gEndWatch.lock);
+    return requested;
 }
 
 void OnEndFromOutside(EndRoutine flush) {
