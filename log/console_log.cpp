@@ -36,9 +36,10 @@ struct PendingOutput {
 
 PendingOutput gPending;
 
-// Set when the process is ended from outside. Writers then keep off the
-// lock: under load a crowd of them would otherwise win it again and again
-// and starve the final write-out past its deadline.
+// Set when the process is ended from outside, or a write has failed: the
+// log is closed. Writers then keep off the lock: under load a crowd of them
+// would otherwise win it again and again and starve the final write-out
+// past its deadline.
 std::atomic<bool> gEnding = false;
 
 // A line that comes after the end began is not written, so the output ends
@@ -76,20 +77,17 @@ void ReportFailedWrite(platform::Failure failure) {
     platform::ReportOnStandardError(report.bytes.data(), report.size);
 }
 
-// A write failed; the caller holds the lock. With no end under way that
-// ends the process with status 1. An end from outside that is under way
-// (its write-out waiting for this lock, or about to) still ends the process
-// as its event would: the log is closed, and the lock goes to the write-out
-// with nothing left to write, since the output has failed.
+// A write failed; the caller holds the lock. The log is closed, and the
+// lock let go with nothing left to write (the output has failed) for an
+// end's write-out that may be waiting for it: an end from outside that came
+// first still ends the process as its event would. Otherwise the end is
+// status 1.
 [[noreturn]] void FailWrite(platform::Failure failure) {
     ReportFailedWrite(failure);
-    if (gEnding || platform::EndFromOutsideUnderWay()) {
-        gEnding = true;
-        gPending.used = 0;
-        gPending.lock.unlock();
-        WaitForTheEnd();
-    }
-    platform::EndNow(1);
+    gEnding = true;
+    gPending.used = 0;
+    gPending.lock.unlock();
+    platform::EndAfterFailedWrite();
 }
 
 // Standard output is looked at on the first write, once, under the lock.

@@ -157,10 +157,11 @@ ErrorText FormErrorText(int error);
 using EndRoutine = void (*)();
 void OnEndFromOutside(EndRoutine flush);
 
-// Whether an end from outside has come, or is waiting to be taken (an end
-// signal already sent), so that the flush will run: a write that fails then
-// leaves the end to it. Any thread may ask.
-bool EndFromOutsideUnderWay();
+// Ends the process after a failed write, once it is reported and the log
+// closed: with status 1, unless an end from outside came first (its flush
+// under way, or on POSIX its signal sent and not yet taken), whose end it
+// then is.
+[[noreturn]] void EndAfterFailedWrite();
 
 // While the program runs, turns off what in the user's console would hold
 // the log's writes: on Windows the console's own input (CONIN$, whatever

@@ -90,13 +90,8 @@ Failure WriteAll(HANDLE handle, const char* data, std::size_t size, const char* 
 // A console handle, whatever access it was opened with: GetConsoleMode
 // needs read access, and a parent may hand over CONOUT$ opened for writing
 // only. A write of nothing succeeds on a console and fails on the NUL
-// device and serial ports. Only a character device is asked at all: the
-// question may go to the console host (Wine's WriteConsoleA first asks it
-// for the code page), which a file or a pipe must never wait on.
+// device, files and pipes.
 bool IsConsole(HANDLE handle) {
-    if (GetFileType(handle) != FILE_TYPE_CHAR) {
-        return false;
-    }
     DWORD mode = 0;
     DWORD written = 0;
     return GetConsoleMode(handle, &mode) != 0 || WriteConsoleA(handle, "", 0, &written, nullptr) != 0;
@@ -467,8 +462,14 @@ ErrorText FormErrorText(int error) {
     return formed;
 }
 
-bool EndFromOutsideUnderWay() {
-    return gEndWatch.requested != nullptr && WaitForSingleObject(gEndWatch.requested, 0) == WAIT_OBJECT_0;
+// Windows tells of a console event only once its handler runs.
+void EndAfterFailedWrite() {
+    if (gEndWatch.requested != nullptr && WaitForSingleObject(gEndWatch.requested, 0) == WAIT_OBJECT_0) {
+        for (;;) {
+            Sleep(INFINITE);  // the event's handler ends the process
+        }
+    }
+    EndNow(1);
 }
 
 void OnEndFromOutside(EndRoutine flush) {
