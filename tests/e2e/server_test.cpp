@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -666,13 +667,6 @@ TEST_F(ServerTest, NonBlockingStdoutWaitsForItsReaderAndLosesNothing) {
     EXPECT_EQ(Stderr(), "");
 }
 
-// A Unix path as Wine's drive Z: shows it to a Windows program.
-std::string WindowsPathOf(const std::string& path) {
-    std::string windows = "Z:" + path;
-    std::replace(windows.begin(), windows.end(), '/', '\\');
-    return windows;
-}
-
 // On Windows a pipe whose write end is set to PIPE_NOWAIT answers a write it
 // has no room for with success and nothing written (or part of it). The
 // server is started on such a pipe of 4096 bytes that is not read, and a
@@ -1050,6 +1044,47 @@ TEST_F(ServerTest, LogGivenUpAtTheDeadlineEndsInTheStuckWritersLine) {
     }
     EXPECT_TRUE(received.size() < payload.size() && payload.starts_with(received))
         << received.size() << " bytes of the client's are not the start of what it sent";
+}
+
+// A writer is stuck on a pipe nobody reads (`tcpsink | less` at its
+// prompt) when the server is ended from outside, and the pipe's reader goes
+// away within the end's second. The stuck write fails: it is reported, and
+// the server still ends as the signal would, not with a failed write's
+// status 1. Natively the reader goes at once, as when Ctrl+C reaches the
+// whole pipeline, maybe before the server has taken the signal; for Windows
+// once the console event has had time to reach the server, which Windows
+// tells no sooner. An attempt whose deadline came before the reader went,
+// so that the write never failed, is tried again.
+constexpr auto WindowsReaderGoesAfter = 400ms;
+constexpr int ReaderGoneAttempts = 3;
+
+TEST_F(ServerTest, WriteThatFailsDuringTheEndIsReportedAndTheEndStaysTheSignals) {
+    stderrIsTheCases = true;
+    std::optional<int> status;
+    for (int attempt = 0; attempt < ReaderGoneAttempts; ++attempt) {
+        Pipe pipe = MakePipe();
+        Launch launch;
+        launch.stdoutFd = pipe.write.Get();
+        StartServer(launch);
+        pipe.write.Reset();
+        const Fd client = Connect(ServerPort);
+        std::thread flood([socket = client.Get()] { SendAll(socket, std::string(4 << 20, 'x')); });
+        const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 20s);
+        server.Signal(EndSignal());
+        std::this_thread::sleep_for(TargetIsWindows() ? WindowsReaderGoesAfter : 0ms);
+        pipe.read.Reset();
+        status = server.WaitFor(EndOnStalledOutputWithin);
+        shutdown(client.Get(), SHUT_RDWR);  // not closed: the sender may still be in send on it
+        flood.join();
+        ASSERT_TRUE(stalled) << "the server never stopped taking the client's bytes";
+        ASSERT_TRUE(status) << "server hung after its write failed";
+        if (!EndedFromOutside(*status, EndSignal()) || !Stderr().empty()) {
+            break;
+        }
+        std::printf("attempt %d: the end's deadline came before the reader went\n", attempt + 1);
+    }
+    EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << StatusText(*status);
+    EXPECT_TRUE(IsWriteFailureReport(Stderr(), "write: Broken pipe", "WriteFile")) << Stderr();
 }
 
 // The end's write-out deadline is on the monotonic clock, whose value is
