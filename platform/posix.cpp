@@ -545,7 +545,8 @@ void OnEndFromOutside(EndRoutine flush) {
         return;
     }
     pthread_t flusher{};
-    if (!StartDetachedThread(FlushWhenRequested, flusher) || !StartDetachedThread(WaitForEndSignal, gEndWatch.watcher)) {
+    if (!StartDetachedThread(FlushWhenRequested, flusher) ||
+        !StartDetachedThread(WaitForEndSignal, gEndWatch.watcher)) {
         pthread_sigmask(SIG_UNBLOCK, &gEndWatch.taken, nullptr);
         return;
     }

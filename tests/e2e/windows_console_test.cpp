@@ -344,8 +344,9 @@ INSTANTIATE_TEST_SUITE_P(Ends, InputModeTest,
 // start_with floods the console, once the server has turned QuickEdit off.
 // The log going elsewhere, the server still writes out what it holds at
 // Ctrl+C, reports a failed write on a file, and ends, none of it waiting on
-// the console for more than the end's second; the input mode that console
-// cannot take back stays as it is (not checked).
+// the console for more than the end's second. The input mode, which that
+// console cannot take back meanwhile, is not checked: Wine's console host
+// still takes it once its terminal is read again.
 struct StuckConsoleCase {
     const char* name;
     End end;
