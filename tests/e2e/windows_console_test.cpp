@@ -2,8 +2,9 @@
 // from, with the handles a Windows parent hands over: a console opened for
 // writing only, the pipes of MSYS2, Git Bash and Cygwin terminals, standard
 // error on a console in another language, a console input with QuickEdit
-// on. tests/windows/start_with.exe starts tcpsink.exe with each, under Wine,
-// each test in a network namespace (and so a Wine prefix) of its own.
+// on, a console host that answers nothing. tests/windows/start_with.exe
+// starts tcpsink.exe with each, under Wine, each test in a network
+// namespace (and so a Wine prefix) of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
