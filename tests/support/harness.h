@@ -316,6 +316,9 @@ std::string SendConsoleEvent(int event);
 // is no such program.
 std::vector<std::string> ServerStartedWith(const std::vector<std::string>& options);
 
+// A Unix path as Wine's drive Z: shows it to a Windows program.
+std::string WindowsPathOf(const std::string& path);
+
 // Whether a wait status shows an end from outside by `signal`: natively a
 // death by that signal; for Windows the exit status of a console interrupt
 // (STATUS_CONTROL_C_EXIT, whose low byte Wine passes on), unless Wine lost

@@ -148,11 +148,14 @@ std::vector<std::string> ServerStartedWith(const std::vector<std::string>& optio
     }
     std::vector<std::string> argv = ProgramCommand("TCPSINK_START_WITH_CMD", "");
     argv.insert(argv.end(), options.begin(), options.end());
-    // Wine shows the Linux file system as drive Z:.
-    std::string server = "Z:" + ServerCommand().back();
-    std::replace(server.begin(), server.end(), '/', '\\');
-    argv.push_back(server);
+    argv.push_back(WindowsPathOf(ServerCommand().back()));
     return argv;
+}
+
+std::string WindowsPathOf(const std::string& path) {
+    std::string windows = "Z:" + path;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
 }
 
 bool ExitStatusLostToWine(int waitStatus) { return TargetIsWindows() && TermSignal(waitStatus) == SIGKILL; }
