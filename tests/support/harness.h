@@ -81,6 +81,11 @@ long CpuTicks(pid_t pid);
 // Write system calls so far, all threads together (syscw in /proc/PID/io);
 // -1 where the kernel keeps no such count.
 long long WriteCallCount(pid_t pid);
+// Whether no thread of the process is running or waiting to run. The kernel
+// counts a write call only after its bytes have reached the reader, so a
+// count read once the reader has the bytes may still lack that call; once
+// the writer is seen asleep, the call has returned and is counted.
+bool AllThreadsAsleep(pid_t pid);
 
 // Polls the condition every 10 ms until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()>& condition, Duration timeout);
