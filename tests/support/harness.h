@@ -340,6 +340,17 @@ bool EndedWith(int waitStatus, int exitCode);
 // the exit-status checks: the rest of each test still decides it.
 bool ExitStatusLostToWine(int waitStatus);
 
+// What a program under test wrote itself to its standard error, read from
+// there. A Windows program shares it with Wine's client library, which
+// reports there a thread whose wineserver connection broke: "wine client
+// error:<thread>: <call>: <reason>", in two writes, so the process may end
+// between them. On its way out a program's Linux process closes that
+// connection before its other threads are gone, so on a busy machine a
+// thread of its own, or one Wine starts in it, that is still starting then
+// reports one. Those lines are Wine's, and are left out; natively the text
+// is returned as it is.
+std::string OwnStandardError(std::string_view written);
+
 // Whether standard error holds exactly the one report of a failed console
 // write: natively "tcpsink: <native>\n"; for Windows the failed call must
 // match `windowsCall` (a regular expression) and carry the system's text.

@@ -201,7 +201,8 @@ RunResult RunProbe(std::initializer_list<std::string> args, Target target = Targ
     output.CloseChildEnd();
     const std::string out = output.All();
     const auto status = probe.WaitFor(20s);
-    return {status ? *status : -1, target == Target::File ? output.All() : out, ReadFile(dir.Path("stderr"))};
+    return {status ? *status : -1, target == Target::File ? output.All() : out,
+            OwnStandardError(ReadFile(dir.Path("stderr")))};
 }
 
 TEST(ConsoleLog, EmptyLineIsJustTheLineEnd) {
@@ -295,7 +296,7 @@ TEST_P(FailedWriteTest, EndsWithStatusOneAndAReportOnStandardError) {
     const auto status = probe.WaitFor(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
-    const std::string report = ReadFile(dir.Path("stderr"));
+    const std::string report = OwnStandardError(ReadFile(dir.Path("stderr")));
     EXPECT_TRUE(IsWriteFailureReport(report, GetParam().report, GetParam().windowsCall)) << report;
 }
 
