@@ -96,7 +96,7 @@ protected:
     }
 
     std::string Stdout() const { return ReadFile(dir.Path("stdout")); }
-    std::string Stderr() const { return ReadFile(dir.Path("stderr")); }
+    std::string Stderr() const { return OwnStandardError(ReadFile(dir.Path("stderr"))); }
 
     TempDir dir;
     Fd stdoutFile;
@@ -194,7 +194,7 @@ TEST_F(ServerTest, SecondCopyFailsAtBindWithLinesOneToFour) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
     EXPECT_EQ(ReadFile(other.Path("stdout")), StartupLinesUpTo(4));
-    EXPECT_EQ(ReadFile(other.Path("stderr")), "") << "a failed start is reported by its lines alone";
+    EXPECT_EQ(OwnStandardError(ReadFile(other.Path("stderr"))), "") << "a failed start is reported by its lines alone";
     EXPECT_TRUE(server.Running());
 }
 
@@ -657,7 +657,7 @@ TEST_F(ServerTest, ReportWaitsForRoomOnANonBlockingStandardError) {
     const Fd client = Connect(ServerPort);
     SendAll(client.Get(), std::string(200, 'x'));
     EXPECT_FALSE(server.WaitFor(1s)) << "ended without waiting to write its report";
-    std::string report = ReadToEnd(err.read.Get(), 20s);
+    std::string report = OwnStandardError(ReadToEnd(err.read.Get(), 20s));
     const auto status = server.WaitFor(10s);
     ASSERT_TRUE(status) << "server did not end";
     EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);

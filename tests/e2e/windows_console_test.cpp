@@ -76,7 +76,7 @@ protected:
         return std::strtol(reports.c_str() + at + report.size(), nullptr, 16);
     }
 
-    std::string Reports() const { return ReadFile(dir.Path("reports")); }
+    std::string Reports() const { return OwnStandardError(ReadFile(dir.Path("reports"))); }
     bool Reported(const std::string& line) const { return Reports().find(line + "\r\n") != std::string::npos; }
 
     // What the console shows next, compared as its screen.

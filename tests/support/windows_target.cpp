@@ -171,6 +171,23 @@ bool EndedWith(int waitStatus, int exitCode) {
     return ExitCode(waitStatus) == exitCode || ExitStatusLostToWine(waitStatus);
 }
 
+std::string OwnStandardError(std::string_view written) {
+    if (!TargetIsWindows()) {
+        return std::string(written);
+    }
+    static const std::regex wineClientError("wine client error:[0-9a-f]+: [^\n]*\n?");
+    std::string own;
+    while (!written.empty()) {
+        const std::size_t end = written.find('\n');
+        const std::string_view line = written.substr(0, end == std::string_view::npos ? end : end + 1);
+        if (!std::regex_match(line.begin(), line.end(), wineClientError)) {
+            own += line;
+        }
+        written.remove_prefix(line.size());
+    }
+    return own;
+}
+
 bool IsWriteFailureReport(const std::string& report, std::string_view native, std::string_view windowsCall) {
     if (!TargetIsWindows()) {
         return report == "tcpsink: " + std::string(native) + "\n";
