@@ -24,13 +24,10 @@ include(OtherTargetDrivers)
 tcpsink_drivers_against(wine "${wine_environment}" FIXTURES_REQUIRED wine)
 
 # Wine can lose a Windows program's exit status (see CONTRIBUTING), so no
-# test may depend on one: both drivers run once more, whole, with every
-# Windows program's status lost, as if the wineserver had sent each SIGKILL
-# on its way out.
+# test may depend on one: both drivers run once more, with every Windows
+# program's status lost, as if the wineserver had sent each SIGKILL on its
+# way out: tests wine.lost_exit_status.<name>, each case with its own time
+# limit, as the wine.* ones have (the whole e2e driver took up to 600 s on
+# 2 busy cores).
 string(REPLACE "=${run} " "=${TCPSINK_WINE_TOOLS}/lose-exit-status ${run} " lost_programs "${wine_programs}")
-foreach(driver probe_tests e2e_tests)
-  add_test(NAME wine.lost_exit_status.${driver} COMMAND ${driver})
-  set_tests_properties(wine.lost_exit_status.${driver}
-                       PROPERTIES FIXTURES_REQUIRED wine LABELS wine TIMEOUT 600
-                                  ENVIRONMENT "${TCPSINK_WINE_ENVIRONMENT};${lost_programs}")
-endforeach()
+tcpsink_drivers_against(wine.lost_exit_status "${TCPSINK_WINE_ENVIRONMENT};${lost_programs}" FIXTURES_REQUIRED wine)

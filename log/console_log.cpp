@@ -36,9 +36,10 @@ struct PendingOutput {
 
 PendingOutput gPending;
 
-// Set when the process is ended from outside. Writers then keep off the
-// lock: under load a crowd of them would otherwise win it again and again
-// and starve the final write-out past its deadline.
+// Set when the process is ended from outside, or a write has failed: the
+// log is closed. Writers then keep off the lock: under load a crowd of them
+// would otherwise win it again and again and starve the final write-out
+// past its deadline.
 std::atomic<bool> gEnding = false;
 
 // A line that comes after the end began is not written, so the output ends
@@ -76,13 +77,20 @@ void ReportFailedWrite(platform::Failure failure) {
     platform::ReportOnStandardError(report.bytes.data(), report.size);
 }
 
+// A write failed; the caller holds the lock. The log is closed, and the
+// lock let go with nothing left to write (the output has failed) for an
+// end's write-out that may be waiting for it: an end from outside that came
+// first still ends the process as its event would. Otherwise the end is
+// status 1.
 [[noreturn]] void FailWrite(platform::Failure failure) {
     ReportFailedWrite(failure);
-    platform::EndNow(1);
+    gEnding = true;
+    gPending.used = 0;
+    gPending.lock.unlock();
+    platform::EndAfterFailedWrite();
 }
 
-// Standard output is looked at on the first write, once, by whichever
-// thread gets there first.
+// Standard output is looked at on the first write, once, under the lock.
 const platform::StandardOutput& Output() {
     static const platform::StandardOutput output = [] {
         platform::StandardOutput opened;
@@ -267,17 +275,19 @@ void Put(LineOutput& out, std::string_view piece) {
     out.position += piece.size();
 }
 
-// How a line's value is shown: as it came, or in its terminal-safe form.
-enum class ValueForm { AsItCame, TerminalSafe };
+// How a line's value is shown: as it came, or, being a client's bytes, in
+// its terminal-safe form on a terminal.
+enum class ValueForm { AsItCame, ClientBytes };
 
 void WriteLineLocked(std::string_view head, std::string_view value, ValueForm form, std::string_view tail) {
-    const std::uint64_t valueSize = form == ValueForm::TerminalSafe ? TerminalSafeSize(value) : value.size();
+    const bool terminalSafe = form == ValueForm::ClientBytes && Output().terminal;
+    const std::uint64_t valueSize = terminalSafe ? TerminalSafeSize(value) : value.size();
     const std::uint64_t total = gPending.used + head.size() + valueSize + tail.size() + LineEnd.size();
     LineOutput out;
     out.handOver = Output().characterDevice ? total : total - (total % BufferSize);
     Put(out, {gPending.buffer.data(), gPending.used});
     Put(out, head);
-    if (form == ValueForm::TerminalSafe) {
+    if (terminalSafe) {
         ShowTerminalSafe(value, [&out](std::string_view piece) { Put(out, piece); });
     } else {
         Put(out, value);
@@ -289,16 +299,19 @@ void WriteLineLocked(std::string_view head, std::string_view value, ValueForm fo
     gPending.used = out.keptSize;
 }
 
+// Locked and unlocked by hand: a writer whose write fails during an end
+// hands the lock on from inside, and never returns.
 void WriteLine(std::string_view head, std::string_view value, ValueForm form, std::string_view tail) {
     if (gEnding) {
         WaitForTheEnd();
     }
-    std::unique_lock<std::mutex> guard(gPending.lock);
+    gPending.lock.lock();
     if (gEnding) {
-        guard.unlock();
+        gPending.lock.unlock();
         WaitForTheEnd();
     }
     WriteLineLocked(head, value, form, tail);
+    gPending.lock.unlock();
 }
 
 void WriteFormedLine(std::string_view lineTemplate, std::string_view value, ValueForm form) {
@@ -349,7 +362,7 @@ void LogFormedLine(std::string_view lineTemplate, std::int32_t value) {
 }
 
 void LogClientLine(std::string_view lineTemplate, std::string_view clientBytes) {
-    WriteFormedLine(lineTemplate, clientBytes, Output().terminal ? ValueForm::TerminalSafe : ValueForm::AsItCame);
+    WriteFormedLine(lineTemplate, clientBytes, ValueForm::ClientBytes);
 }
 
 std::string TerminalSafeForm(std::string_view bytes) {

@@ -3,8 +3,9 @@
 // A line is any bytes (NUL, CR and LF included) followed by CR LF. Lines go
 // to standard output through a 128-byte buffer; on a character device every
 // line is handed over at once, elsewhere only whole buffers are. Lines from
-// different threads never interleave. A write that fails ends the process
-// with status 1 and a report on standard error.
+// different threads never interleave. A write that fails is reported on
+// standard error and ends the process with status 1, unless an end from
+// outside is under way: the end then still comes as its event would.
 #pragma once
 
 #include <cstdint>

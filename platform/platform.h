@@ -115,7 +115,9 @@ struct Bytes {
     std::size_t size;
 };
 
-// Looks at the standard output handle. A Failure when there is none.
+// Looks at the standard output handle. A Failure when there is none. On
+// Windows it also reads the console's output code page for a later failure
+// report (see ReportOnStandardError).
 Failure OpenStandardOutput(StandardOutput& opened);
 
 // The most slices WriteStandardOutput hands to the OS in one call; the log
@@ -130,7 +132,8 @@ Failure WriteStandardOutput(const Bytes* slices, std::size_t count);
 // Best-effort one-line report on standard error; never on standard output.
 // The text is FormErrorText's encoding; on Windows a console is given it as
 // text, an MSYS2 or Cygwin terminal's pipe UTF-8 as it is, anything else
-// bytes in the console's output code page.
+// bytes in the console's output code page as OpenStandardOutput found it:
+// a report that goes elsewhere never waits on the console.
 // A standard error left non-blocking is waited on, as standard output is.
 void ReportOnStandardError(const char* text, std::size_t size);
 
@@ -146,23 +149,32 @@ ErrorText FormErrorText(int error);
 // Runs flush once when the process is ended from outside (interrupt,
 // termination, hang-up, console close), then lets it end as that event
 // normally ends a process. A flush that has not finished within about a
-// second is abandoned. The thread that runs it is started here, so that an
-// end needs no thread the system might refuse by then. An end signal the
-// process was started with set to "ignore" stays ignored. Must be called
-// before any other thread starts.
+// second is abandoned, as is a console that has not taken the input mode
+// back by then (see PrepareConsole). The thread that runs it is started
+// here, so that an end needs no thread the system might refuse by then. An
+// end signal the process was started with set to "ignore" stays ignored.
+// Must be called before any other thread starts.
 using EndRoutine = void (*)();
 void OnEndFromOutside(EndRoutine flush);
+
+// Ends the process after a failed write, once it is reported and the log
+// closed: with status 1, unless an end from outside came first (its flush
+// under way, or on POSIX its signal sent and not yet taken), whose end it
+// then is.
+[[noreturn]] void EndAfterFailedWrite();
 
 // While the program runs, turns off what in the user's console would hold
 // the log's writes: on Windows the console's own input (CONIN$, whatever
 // standard input is) with QuickEdit on, where a stray click starts a
 // selection that holds every write (and so every client) until it ends. Nothing on POSIX. The user's exact mode is put
-// back at every end: EndNow and the ends from outside. Called after
+// back at every end: EndNow and the ends from outside, each waiting at most
+// about a second for the console to take it (one held on its own output
+// answers nothing), at the same time as an end's flush. Called after
 // OnEndFromOutside, so that those ends can put it back.
 void PrepareConsole();
 
-// Ends the process at once with this status, after putting back what
-// PrepareConsole changed.
+// Ends the process with this status, after putting back what
+// PrepareConsole changed (waiting for that at most about a second).
 [[noreturn]] void EndNow(int status);
 
 }  // namespace platform

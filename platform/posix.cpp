@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <new>
 
 #include <fcntl.h>
@@ -85,17 +86,28 @@ constexpr time_t FlushDeadlineSeconds = 1;
 // a writer stuck on a full pipe cannot hold the process past the deadline,
 // and so that the end needs no thread that could not be started by then.
 // The deadline is on the monotonic clock: a step of the wall clock must not
-// stretch or cut it.
+// stretch or cut it. The watcher, the one thread that takes end signals,
+// also decides how a failed write ends the process (EndAfterFailedWrite).
 struct EndWatch {
     EndRoutine flush = nullptr;
     sigset_t watched{};
+    sigset_t taken{};       // the watched signals and a failed write's call
+    bool watching = false;  // the watcher runs, with the end signals blocked everywhere
+    pthread_t watcher{};
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed{};
     bool requested = false;
     bool flushed = false;
+    bool failedWrite = false;
 };
 
 EndWatch gEndWatch;
+
+// How a failed write calls on the watcher: a signal whose default is to be
+// ignored, and that nothing sends this process otherwise (no socket here
+// has an owner for out-of-band data), so that one sent from outside still
+// changes nothing.
+constexpr int FailedWriteCall = SIGURG;
 
 void* FlushWhenRequested(void*) {
     pthread_mutex_lock(&gEndWatch.lock);
@@ -148,8 +160,7 @@ bool InitMonotonicCondition(pthread_cond_t& condition) {
     return made;
 }
 
-bool StartDetachedThread(void* (*routine)(void*)) {
-    pthread_t thread{};
+bool StartDetachedThread(void* (*routine)(void*), pthread_t& thread) {
     if (pthread_create(&thread, nullptr, routine, nullptr) != 0) {
         return false;
     }
@@ -167,10 +178,52 @@ bool StartDetachedThread(void* (*routine)(void*)) {
     _exit(128 + signal);  // only if the default action did not end us
 }
 
-void* WaitForEndSignal(void*) {
-    int signal = 0;
-    while (sigwait(&gEndWatch.watched, &signal) != 0) {
+// The lowest end signal sent to the process and not yet taken, or 0.
+int PendingEndSignal() {
+    sigset_t pending;
+    if (sigemptyset(&pending) != 0 || sigpending(&pending) != 0) {
+        return 0;
     }
+    const auto* const found = std::find_if(std::begin(EndSignals), std::end(EndSignals), [&pending](int signal) {
+        return sigismember(&gEndWatch.watched, signal) == 1 && sigismember(&pending, signal) == 1;
+    });
+    return found != std::end(EndSignals) ? *found : 0;
+}
+
+bool WriteHasFailed() {
+    pthread_mutex_lock(&gEndWatch.lock);
+    const bool failed = gEndWatch.failedWrite;
+    pthread_mutex_unlock(&gEndWatch.lock);
+    return failed;
+}
+
+// Takes the next end signal. A failed write's call ends the process with
+// status 1, unless an end signal sent to the process before it is still
+// waiting here (Ctrl+C reaches a whole pipeline at once, so its reader may
+// be gone before this thread has run): then the end is that signal's. An
+// end signal already taken is this thread's to carry out, and the call is
+// then never taken.
+int TakeEndSignal() {
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&gEndWatch.taken, &signal) != 0) {
+            continue;
+        }
+        if (signal != FailedWriteCall) {
+            return signal;
+        }
+        if (!WriteHasFailed()) {
+            continue;  // sent from outside, where it would have been ignored
+        }
+        if (const int pending = PendingEndSignal(); pending != 0) {
+            return pending;
+        }
+        std::_Exit(1);
+    }
+}
+
+void* WaitForEndSignal(void*) {
+    const int signal = TakeEndSignal();
     FlushWithDeadline();
     EndAsSignalWould(signal);
 }
@@ -462,19 +515,42 @@ ErrorText FormErrorText(int error) {
     return formed;
 }
 
+// The watcher decides, being the one thread that knows of every end signal
+// sent so far: one taken, or one still waiting to be.
+void EndAfterFailedWrite() {
+    if (gEndWatch.watching) {
+        pthread_mutex_lock(&gEndWatch.lock);
+        gEndWatch.failedWrite = true;
+        const bool ending = gEndWatch.requested;
+        pthread_mutex_unlock(&gEndWatch.lock);
+        if (ending || pthread_kill(gEndWatch.watcher, FailedWriteCall) == 0) {
+            for (;;) {
+                PauseMilliseconds(1000);  // the watcher ends the process
+            }
+        }
+    }
+    std::_Exit(1);
+}
+
 void OnEndFromOutside(EndRoutine flush) {
     gEndWatch.flush = flush;
     if (!WatchableEndSignals(gEndWatch.watched) || !InitMonotonicCondition(gEndWatch.changed)) {
         return;
     }
+    gEndWatch.taken = gEndWatch.watched;
+    sigaddset(&gEndWatch.taken, FailedWriteCall);
     // Blocked here, before any other thread exists, so every thread inherits
     // the mask and only the watcher ever receives these signals.
-    if (pthread_sigmask(SIG_BLOCK, &gEndWatch.watched, nullptr) != 0) {
+    if (pthread_sigmask(SIG_BLOCK, &gEndWatch.taken, nullptr) != 0) {
         return;
     }
-    if (!StartDetachedThread(FlushWhenRequested) || !StartDetachedThread(WaitForEndSignal)) {
-        pthread_sigmask(SIG_UNBLOCK, &gEndWatch.watched, nullptr);
+    pthread_t flusher{};
+    if (!StartDetachedThread(FlushWhenRequested, flusher) ||
+        !StartDetachedThread(WaitForEndSignal, gEndWatch.watcher)) {
+        pthread_sigmask(SIG_UNBLOCK, &gEndWatch.taken, nullptr);
+        return;
     }
+    gEndWatch.watching = true;
 }
 
 void PrepareConsole() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <new>
@@ -17,8 +18,9 @@ namespace {
 // WriteFile takes a 32-bit count; larger slices go out in pieces.
 constexpr std::size_t LargestWrite = 1U << 30;
 
-// How long an end from outside waits for the log to be written out.
-constexpr DWORD FlushDeadlineMilliseconds = 1000;
+// How long an end waits for the log to be written out and for the console
+// to take the user's input mode back.
+constexpr DWORD EndDeadlineMilliseconds = 1000;
 
 WSADATA gSocketLibrary{};
 
@@ -142,17 +144,29 @@ bool IsTerminalPipe(HANDLE handle) {
     return IsTerminalPipeName({named.info.FileName, named.info.FileNameLength / sizeof(WCHAR)});
 }
 
+// The console's output code page, which a failure report to a file or a
+// pipe is written in; 0 without a console. Read when standard output is
+// first looked at: a console host may later stop answering (stuck on its
+// own output while its terminal is not read), and a report must not wait
+// on it.
+std::atomic<UINT> gReportCodePage = 0;
+
 // The user's console input mode, kept while QuickEdit is off for the run.
-// The lock is held across keeping and changing the mode, and by every put
-// back while it marks the mode put back, so that a console event that comes
-// in between cannot put back before the change and leave the change behind;
-// once put back, the mode is not changed again. The handle stays open to
-// the end of the process.
+// The lock is held across keeping and changing the mode, and by every end
+// while it marks the mode put back, so that a console event that comes in
+// between cannot put back before the change and leave the change behind;
+// once marked, the mode is not changed again. The mode is set back on a
+// thread of its own, started before QuickEdit is turned off, so that a
+// console host that does not answer holds up neither the write-out nor the
+// end: each end waits for its answer at most the end's second. The handle
+// stays open to the end of the process.
 struct KeptInputMode {
     SRWLOCK lock = SRWLOCK_INIT;
     HANDLE input = nullptr;  // null: nothing to put back
     DWORD mode = 0;
     bool putBack = false;
+    HANDLE requested = nullptr;  // manual-reset: set by the first end
+    HANDLE answered = nullptr;   // manual-reset: set once the console took the mode
 };
 
 KeptInputMode gKeptInputMode;
@@ -160,18 +174,46 @@ KeptInputMode gKeptInputMode;
 // Whether OnConsoleEvent is installed, so that every end can put it back.
 bool gConsoleEventsHandled = false;
 
-// The mode is set outside the lock, which a console that does not answer
-// would otherwise hold for every other end too; once the flag is set no
-// change can come after it.
-void PutBackInputMode() {
+DWORD WINAPI PutBackWhenRequested(LPVOID) {
+    if (WaitForSingleObject(gKeptInputMode.requested, INFINITE) == WAIT_OBJECT_0) {
+        AcquireSRWLockShared(&gKeptInputMode.lock);
+        const HANDLE input = gKeptInputMode.input;
+        const DWORD mode = gKeptInputMode.mode;
+        ReleaseSRWLockShared(&gKeptInputMode.lock);
+        SetConsoleMode(input, mode);
+        SetEvent(gKeptInputMode.answered);
+    }
+    return 0;
+}
+
+// The put-back's thread, started while the process can still start one.
+bool StartPutBackThread() {
+    gKeptInputMode.requested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    gKeptInputMode.answered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (gKeptInputMode.requested == nullptr || gKeptInputMode.answered == nullptr) {
+        return false;
+    }
+    const HANDLE thread = CreateThread(nullptr, 0, PutBackWhenRequested, nullptr, 0, nullptr);
+    if (thread == nullptr) {
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
+}
+
+// Marks the mode put back, so that no change can come after it, and has
+// its thread put it back. Returns what is set once the console has taken
+// it, or null when nothing was changed.
+HANDLE RequestPutBack() {
     AcquireSRWLockExclusive(&gKeptInputMode.lock);
     gKeptInputMode.putBack = true;
-    const HANDLE input = gKeptInputMode.input;
-    const DWORD mode = gKeptInputMode.mode;
+    const bool changed = gKeptInputMode.input != nullptr;
     ReleaseSRWLockExclusive(&gKeptInputMode.lock);
-    if (input != nullptr) {
-        SetConsoleMode(input, mode);
+    if (!changed) {
+        return nullptr;
     }
+    SetEvent(gKeptInputMode.requested);
+    return gKeptInputMode.answered;
 }
 
 // The input of the console this process is attached to, whatever standard
@@ -184,10 +226,11 @@ HANDLE OpenConsoleInput() {
 }
 
 // Turns QuickEdit off in the console input, keeping the user's mode, unless
-// an end has put the mode back already. False when the input is left as it was.
+// an end has put the mode back already. False when the input is left as it
+// was, as it is when no thread could be had to put it back.
 bool TurnOffQuickEdit(HANDLE input) {
     DWORD mode = 0;
-    if (!GetConsoleMode(input, &mode) || (mode & ENABLE_QUICK_EDIT_MODE) == 0) {
+    if (!GetConsoleMode(input, &mode) || (mode & ENABLE_QUICK_EDIT_MODE) == 0 || !StartPutBackThread()) {
         return false;
     }
     AcquireSRWLockExclusive(&gKeptInputMode.lock);
@@ -206,7 +249,8 @@ bool TurnOffQuickEdit(HANDLE input) {
 // so that a writer stuck on a full pipe cannot hold the process past the
 // deadline, and so that the end needs no thread that could not be started
 // by then. Every event that arrives waits for the one flush; the log is
-// closed after it.
+// closed after it. The input mode is put back meanwhile on its own thread:
+// a console that does not answer holds up neither.
 struct EndWatch {
     EndRoutine flush = nullptr;
     HANDLE requested = nullptr;  // manual-reset: set by the first event
@@ -217,11 +261,6 @@ EndWatch gEndWatch;
 
 DWORD WINAPI FlushWhenRequested(LPVOID) {
     if (WaitForSingleObject(gEndWatch.requested, INFINITE) == WAIT_OBJECT_0) {
-        // First, so that a flush stuck on the console does not keep QuickEdit
-        // off; and here, under the deadline, since a console host stuck on
-        // its own output (a terminal stopped under it) may not even answer
-        // this.
-        PutBackInputMode();
         gEndWatch.flush();
         SetEvent(gEndWatch.flushed);
     }
@@ -230,7 +269,9 @@ DWORD WINAPI FlushWhenRequested(LPVOID) {
 
 void FlushWithDeadline() {
     SetEvent(gEndWatch.requested);
-    WaitForSingleObject(gEndWatch.flushed, FlushDeadlineMilliseconds);
+    const HANDLE putBack = RequestPutBack();
+    const std::array<HANDLE, 2> awaited = {gEndWatch.flushed, putBack};
+    WaitForMultipleObjects(putBack != nullptr ? 2 : 1, awaited.data(), TRUE, EndDeadlineMilliseconds);
 }
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
@@ -320,6 +361,7 @@ bool StartSocketThread(SocketRoutine routine, SOCKET socket) {
 }
 
 Failure OpenStandardOutput(StandardOutput& opened) {
+    gReportCodePage = GetConsoleOutputCP();
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     if (output == INVALID_HANDLE_VALUE) {
         return {"GetStdHandle", static_cast<int>(GetLastError())};
@@ -380,9 +422,11 @@ void ReportOnStandardError(const char* text, std::size_t size) {
     }
     // Bytes for whoever reads them at this console: PowerShell decodes a
     // program's redirected output in the console's output code page, and
-    // type and more show a file in it. Without a console (a scheduled task,
-    // a service) the ANSI code page, which Windows programs read files in.
-    const UINT consolePage = GetConsoleOutputCP();
+    // type and more show a file in it (as it was when the log was first
+    // written: the console is not asked now). Without a console (a
+    // scheduled task, a service) the ANSI code page, which Windows programs
+    // read files in.
+    const UINT consolePage = gReportCodePage;
     std::array<char, 3 * LongestConverted> bytes{};
     const int byteSize = WideCharToMultiByte(consolePage != 0 ? consolePage : GetACP(), 0, wide.data(), wideSize,
                                              bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr);
@@ -418,6 +462,16 @@ ErrorText FormErrorText(int error) {
     return formed;
 }
 
+// Windows tells of a console event only once its handler runs.
+void EndAfterFailedWrite() {
+    if (gEndWatch.requested != nullptr && WaitForSingleObject(gEndWatch.requested, 0) == WAIT_OBJECT_0) {
+        for (;;) {
+            Sleep(INFINITE);  // the event's handler ends the process
+        }
+    }
+    EndNow(1);
+}
+
 void OnEndFromOutside(EndRoutine flush) {
     gEndWatch.flush = flush;
     gEndWatch.requested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -445,7 +499,9 @@ void PrepareConsole() {
 }
 
 void EndNow(int status) {
-    PutBackInputMode();
+    if (const HANDLE putBack = RequestPutBack(); putBack != nullptr) {
+        WaitForSingleObject(putBack, EndDeadlineMilliseconds);
+    }
     std::_Exit(status);
 }
 

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "tests/support/harness.h"
 
@@ -94,7 +96,7 @@ protected:
     }
 
     std::string Stdout() const { return ReadFile(dir.Path("stdout")); }
-    std::string Stderr() const { return ReadFile(dir.Path("stderr")); }
+    std::string Stderr() const { return OwnStandardError(ReadFile(dir.Path("stderr"))); }
 
     TempDir dir;
     Fd stdoutFile;
@@ -192,7 +194,7 @@ TEST_F(ServerTest, SecondCopyFailsAtBindWithLinesOneToFour) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
     EXPECT_EQ(ReadFile(other.Path("stdout")), StartupLinesUpTo(4));
-    EXPECT_EQ(ReadFile(other.Path("stderr")), "") << "a failed start is reported by its lines alone";
+    EXPECT_EQ(OwnStandardError(ReadFile(other.Path("stderr"))), "") << "a failed start is reported by its lines alone";
     EXPECT_TRUE(server.Running());
 }
 
@@ -655,7 +657,7 @@ TEST_F(ServerTest, ReportWaitsForRoomOnANonBlockingStandardError) {
     const Fd client = Connect(ServerPort);
     SendAll(client.Get(), std::string(200, 'x'));
     EXPECT_FALSE(server.WaitFor(1s)) << "ended without waiting to write its report";
-    std::string report = ReadToEnd(err.read.Get(), 20s);
+    std::string report = OwnStandardError(ReadToEnd(err.read.Get(), 20s));
     const auto status = server.WaitFor(10s);
     ASSERT_TRUE(status) << "server did not end";
     EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
@@ -694,13 +696,6 @@ TEST_F(ServerTest, NonBlockingStdoutWaitsForItsReaderAndLosesNothing) {
     EXPECT_EQ(parsed.departed, "Client disconnected, remote address [127.0.0.1].");
     EXPECT_TRUE(Joined(parsed.chunks) == payload) << "the chunks do not join up to what the client sent";
     EXPECT_EQ(Stderr(), "");
-}
-
-// A Unix path as Wine's drive Z: shows it to a Windows program.
-std::string WindowsPathOf(const std::string& path) {
-    std::string windows = "Z:" + path;
-    std::replace(windows.begin(), windows.end(), '/', '\\');
-    return windows;
 }
 
 // On Windows a pipe whose write end is set to PIPE_NOWAIT answers a write it
@@ -997,6 +992,31 @@ TEST_P(IgnoredEndSignalTest, StaysIgnoredAndTheServerGoesOnServing) {
 INSTANTIATE_TEST_SUITE_P(Signals, IgnoredEndSignalTest, testing::Values(SIGHUP, SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4); });
 
+// A client that sends these bytes until the server stops taking them, its
+// writer stuck on an output that takes no more. Shut down, not closed, once
+// the case is over, while the sender may still be in send on it.
+class StalledSender {
+public:
+    explicit StalledSender(std::string bytes = std::string(4 << 20, 'x'))
+        : bytes_(std::move(bytes)),
+          client_(Connect(ServerPort)),
+          sender_([this] { SendAll(client_.Get(), bytes_); }),
+          stalled_(WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 20s)) {}
+    StalledSender(const StalledSender&) = delete;
+    StalledSender& operator=(const StalledSender&) = delete;
+    ~StalledSender() {
+        shutdown(client_.Get(), SHUT_RDWR);
+        sender_.join();
+    }
+    bool Stalled() const { return stalled_; }
+
+private:
+    const std::string bytes_;
+    Fd client_;
+    std::thread sender_;
+    bool stalled_;
+};
+
 // A writer blocked on an output that takes nothing must not keep the
 // process alive: a pipe nobody reads, or a terminal whose output was
 // stopped with Ctrl+S. The write-out at the end is given about a second.
@@ -1015,17 +1035,12 @@ TEST_P(StalledOutputTest, EndingDoesNotHang) {
         StartServerOnTerminal();
         ASSERT_TRUE(StopTerminalOutput(terminal.master.Get(), true));
     }
-    const Fd client = Connect(ServerPort);
-    std::thread flood([socket = client.Get()] { SendAll(socket, std::string(4 << 20, 'x')); });
-    const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 20s);
+    const StalledSender sender;
     const auto signalled = std::chrono::steady_clock::now();
     server.Signal(EndSignal());
     const auto status = server.WaitFor(EndOnStalledOutputWithin);
     const auto took = std::chrono::steady_clock::now() - signalled;
-    // Shut down, not closed, while the sender may still be in send on it.
-    shutdown(client.Get(), SHUT_RDWR);
-    flood.join();
-    ASSERT_TRUE(stalled) << "the server never stopped taking the client's bytes";
+    ASSERT_TRUE(sender.Stalled()) << "the server never stopped taking the client's bytes";
     ASSERT_TRUE(status) << "server hung on its stalled output";
     EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << "wait status " << *status;
     std::printf("ended %lld ms after the signal\n",
@@ -1049,14 +1064,10 @@ TEST_F(ServerTest, LogGivenUpAtTheDeadlineEndsInTheStuckWritersLine) {
     StartServer(launch);
     pipe.write.Reset();
     const std::string payload = PayloadWithoutCR(300 << 10, 7);
-    const Fd client = Connect(ServerPort);
-    std::thread sender([&payload, socket = client.Get()] { SendAll(socket, payload); });
-    const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 20s);
+    const StalledSender sender(payload);
     server.Signal(EndSignal());
     const auto status = server.WaitFor(EndOnStalledOutputWithin);
-    shutdown(client.Get(), SHUT_RDWR);  // not closed: the sender may still be in send on it
-    sender.join();
-    ASSERT_TRUE(stalled) << "the server never stopped taking the client's bytes";
+    ASSERT_TRUE(sender.Stalled()) << "the server never stopped taking the client's bytes";
     ASSERT_TRUE(status) << "server hung on its stalled output";
     EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << "wait status " << *status;
 
@@ -1082,6 +1093,43 @@ TEST_F(ServerTest, LogGivenUpAtTheDeadlineEndsInTheStuckWritersLine) {
         << received.size() << " bytes of the client's are not the start of what it sent";
 }
 
+// A writer is stuck on a pipe nobody reads (`tcpsink | less` at its
+// prompt) when the server is ended from outside, and the pipe's reader goes
+// away within the end's second. The stuck write fails: it is reported, and
+// the server still ends as the signal would, not with a failed write's
+// status 1. Natively the reader goes at once, as when Ctrl+C reaches the
+// whole pipeline, maybe before the server has taken the signal; for Windows
+// once the console event has had time to reach the server, which Windows
+// tells no sooner. An attempt whose deadline came before the reader went,
+// so that the write never failed, is tried again.
+constexpr auto WindowsReaderGoesAfter = 400ms;
+constexpr int ReaderGoneAttempts = 3;
+
+TEST_F(ServerTest, WriteThatFailsDuringTheEndIsReportedAndTheEndStaysTheSignals) {
+    stderrIsTheCases = true;
+    std::optional<int> status;
+    for (int attempt = 0; attempt < ReaderGoneAttempts; ++attempt) {
+        Pipe pipe = MakePipe();
+        Launch launch;
+        launch.stdoutFd = pipe.write.Get();
+        StartServer(launch);
+        pipe.write.Reset();
+        const StalledSender sender;
+        server.Signal(EndSignal());
+        std::this_thread::sleep_for(TargetIsWindows() ? WindowsReaderGoesAfter : 0ms);
+        pipe.read.Reset();
+        status = server.WaitFor(EndOnStalledOutputWithin);
+        ASSERT_TRUE(sender.Stalled()) << "the server never stopped taking the client's bytes";
+        ASSERT_TRUE(status) << "server hung after its write failed";
+        if (!EndedFromOutside(*status, EndSignal()) || !Stderr().empty()) {
+            break;
+        }
+        std::printf("attempt %d: the end's deadline came before the reader went\n", attempt + 1);
+    }
+    EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << StatusText(*status);
+    EXPECT_TRUE(IsWriteFailureReport(Stderr(), "write: Broken pipe", "WriteFile")) << Stderr();
+}
+
 // The end's write-out deadline is on the monotonic clock, whose value is
 // the time since boot, or whatever a time namespace (a container, a
 // checkpoint restored elsewhere) makes it. Past 2^31 seconds it no longer
@@ -1105,17 +1153,13 @@ TEST_P(ClockValueTest, EndWaitsItsSecondForAStalledWriter) {
     StartServer(launch);
     pipe.write.Reset();
 
-    const Fd client = Connect(ServerPort);
-    std::thread flood([socket = client.Get()] { SendAll(socket, std::string(4 << 20, 'x')); });
-    const bool stalled = WaitUntilSteady([] { return UnreadByServer(ServerPort); }, 0, 20s);
+    const StalledSender sender;
     server.Signal(EndSignal());
     // A deadline already past would end it at once.
     const bool endedAtOnce = server.WaitFor(300ms).has_value();
     const std::string log = ReadToEnd(pipe.read.Get(), 10s);
     const auto status = server.WaitFor(10s);
-    shutdown(client.Get(), SHUT_RDWR);
-    flood.join();
-    ASSERT_TRUE(stalled) << "the server never stopped taking the client's bytes";
+    ASSERT_TRUE(sender.Stalled()) << "the server never stopped taking the client's bytes";
     EXPECT_FALSE(endedAtOnce) << "ended without waiting for the stalled writer";
     ASSERT_TRUE(status) << "did not end once its output was read";
     EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << "wait status " << *status;

@@ -2,8 +2,9 @@
 // from, with the handles a Windows parent hands over: a console opened for
 // writing only, the pipes of MSYS2, Git Bash and Cygwin terminals, standard
 // error on a console in another language, a console input with QuickEdit
-// on. tests/windows/start_with.exe starts tcpsink.exe with each, under Wine,
-// each test in a network namespace (and so a Wine prefix) of its own.
+// on, a console host that answers nothing. tests/windows/start_with.exe
+// starts tcpsink.exe with each, under Wine, each test in a network
+// namespace (and so a Wine prefix) of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -75,7 +76,7 @@ protected:
         return std::strtol(reports.c_str() + at + report.size(), nullptr, 16);
     }
 
-    std::string Reports() const { return ReadFile(dir.Path("reports")); }
+    std::string Reports() const { return OwnStandardError(ReadFile(dir.Path("reports"))); }
     bool Reported(const std::string& line) const { return Reports().find(line + "\r\n") != std::string::npos; }
 
     // What the console shows next, compared as its screen.
@@ -335,6 +336,77 @@ INSTANTIATE_TEST_SUITE_P(Ends, InputModeTest,
                                          InputModeCase{"StdinPipe", DefaultInputMode, End::CtrlC, "pipe"},
                                          InputModeCase{"StdinPipeFailedWrite", DefaultInputMode, End::FailedWrite,
                                                        "pipe"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a console host that answers nothing -------------------------------------
+
+// A console host stuck on its own output answers no request, SetConsoleMode
+// and GetConsoleOutputCP among them: here its terminal is not read while
+// start_with floods the console, once the server has turned QuickEdit off.
+// The log going elsewhere, the server still writes out what it holds at
+// Ctrl+C, reports a failed write on a file, and ends, none of it waiting on
+// the console for more than the end's second. The input mode, which that
+// console cannot take back meanwhile, is not checked: Wine's console host
+// still takes it once its terminal is read again.
+struct StuckConsoleCase {
+    const char* name;
+    End end;
+    bool logOnAFile;  // otherwise a pipe whose reader is gone
+    const char* exit;
+};
+
+class StuckConsoleTest : public WindowsConsoleTest, public testing::WithParamInterface<StuckConsoleCase> {
+protected:
+    // The terminal read again, the console answers, and the helper ends.
+    void ReadTheTerminalUntilTheHelperEnds() {
+        const auto deadline = std::chrono::steady_clock::now() + EndWait;
+        while (helper.Running() && std::chrono::steady_clock::now() < deadline) {
+            ReadAvailable(terminal.master.Get(), 1 << 16, 100ms);
+        }
+    }
+
+    // The lines on standard error that start as the server's do.
+    std::vector<std::string> ServerReports() const {
+        std::vector<std::string> lines;
+        const std::string reports = Reports();
+        for (std::size_t at = reports.find("tcpsink: "); at != std::string::npos;
+             at = reports.find("tcpsink: ", at + 1)) {
+            lines.push_back(reports.substr(at, reports.find('\n', at) + 1 - at));
+        }
+        return lines;
+    }
+};
+
+TEST_P(StuckConsoleTest, HoldsUpNeitherTheWriteOutNorTheReportNorTheEnd) {
+    const std::string log = dir.Path("log");
+    StartListening({"--stdin-mode=" + Hex(DefaultInputMode), "--flood-console",
+                    GetParam().logOnAFile ? "--stdout=file:" + WindowsPathOf(log) : "--stdout=pipe-without-reader"});
+    ASSERT_TRUE(WaitUntil([&] { return Reported("flooding"); }, ShowWait)) << Reports();
+    ASSERT_TRUE(WaitUntilSteady([&] { return BytesWaiting(terminal.master.Get()); }, 0, ShowWait))
+        << "the console host never stopped drawing";
+    if (GetParam().end == End::CtrlC) {
+        ASSERT_EQ(SendConsoleEvent(0), "") << "Ctrl+C was not delivered";  // CTRL_C_EVENT
+    } else {
+        const Fd client = Connect(ServerPort);
+        SendAll(client.Get(), std::string(200, 'x'));  // the start-up lines and these fill a block
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Reported(std::string("exit: ") + GetParam().exit); }, ShowWait))
+        << "the server did not end as it should: " << Reports();
+    const std::vector<std::string> reported = ServerReports();
+    if (GetParam().logOnAFile) {
+        EXPECT_EQ(ReadFile(log), StartupLines) << "the log was not written out whole";
+        EXPECT_TRUE(reported.empty()) << Reports();
+    } else {
+        ASSERT_EQ(reported.size(), 1U) << Reports();
+        EXPECT_TRUE(IsWriteFailureReport(reported[0], "", "WriteFile")) << reported[0];
+    }
+    ReadTheTerminalUntilTheHelperEnds();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StuckConsoleTest,
+                         testing::Values(StuckConsoleCase{"CtrlCWritesOutTheLog", End::CtrlC, true, "c000013a"},
+                                         StuckConsoleCase{"CtrlCReportsAFailedWriteOut", End::CtrlC, false, "c000013a"},
+                                         StuckConsoleCase{"FailedWrite", End::FailedWrite, false, "1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -81,6 +81,11 @@ long CpuTicks(pid_t pid);
 // Write system calls so far, all threads together (syscw in /proc/PID/io);
 // -1 where the kernel keeps no such count.
 long long WriteCallCount(pid_t pid);
+// Whether no thread of the process is running or waiting to run. The kernel
+// counts a write call only after its bytes have reached the reader, so a
+// count read once the reader has the bytes may still lack that call; once
+// the writer is seen asleep, the call has returned and is counted.
+bool AllThreadsAsleep(pid_t pid);
 
 // Polls the condition every 10 ms until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()>& condition, Duration timeout);
@@ -316,6 +321,9 @@ std::string SendConsoleEvent(int event);
 // is no such program.
 std::vector<std::string> ServerStartedWith(const std::vector<std::string>& options);
 
+// A Unix path as Wine's drive Z: shows it to a Windows program.
+std::string WindowsPathOf(const std::string& path);
+
 // Whether a wait status shows an end from outside by `signal`: natively a
 // death by that signal; for Windows the exit status of a console interrupt
 // (STATUS_CONTROL_C_EXIT, whose low byte Wine passes on), unless Wine lost
@@ -334,6 +342,17 @@ bool EndedWith(int waitStatus, int exitCode);
 // Windows program SIGKILL before it has seen it end, so such a status passes
 // the exit-status checks: the rest of each test still decides it.
 bool ExitStatusLostToWine(int waitStatus);
+
+// What a program under test wrote itself to its standard error, read from
+// there. A Windows program shares it with Wine's client library, which
+// reports there a thread whose wineserver connection broke: "wine client
+// error:<thread>: <call>: <reason>", in two writes, so the process may end
+// between them. On its way out a program's Linux process closes that
+// connection before its other threads are gone, so on a busy machine a
+// thread of its own, or one Wine starts in it, that is still starting then
+// reports one. Those lines are Wine's, and are left out; natively the text
+// is returned as it is.
+std::string OwnStandardError(std::string_view written);
 
 // Whether standard error holds exactly the one report of a failed console
 // write: natively "tcpsink: <native>\n"; for Windows the failed call must

@@ -38,6 +38,25 @@ long AddressSpaceKiB(pid_t pid) { return sandbox::NamedNumber(ProcPath(pid, "sta
 
 long long WriteCallCount(pid_t pid) { return sandbox::NamedNumber(ProcPath(pid, "io"), "syscw:"); }
 
+bool AllThreadsAsleep(pid_t pid) {
+    const std::string tasks = ProcPath(pid, "task");
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) {
+        return true;  // it has ended
+    }
+    bool asleep = true;
+    while (const dirent* entry = readdir(directory)) {
+        // "R" is running or runnable, preempted included; a thread that has
+        // gone since the listing has no state left.
+        if (entry->d_name[0] != '.' && sandbox::StatField(std::to_string(pid) + "/task/" + entry->d_name, 3) == "R") {
+            asleep = false;
+            break;
+        }
+    }
+    closedir(directory);
+    return asleep;
+}
+
 long CpuTicks(pid_t pid) {
     const std::string id = std::to_string(pid);
     const std::string user = sandbox::StatField(id, 14);

@@ -148,11 +148,14 @@ std::vector<std::string> ServerStartedWith(const std::vector<std::string>& optio
     }
     std::vector<std::string> argv = ProgramCommand("TCPSINK_START_WITH_CMD", "");
     argv.insert(argv.end(), options.begin(), options.end());
-    // Wine shows the Linux file system as drive Z:.
-    std::string server = "Z:" + ServerCommand().back();
-    std::replace(server.begin(), server.end(), '/', '\\');
-    argv.push_back(server);
+    argv.push_back(WindowsPathOf(ServerCommand().back()));
     return argv;
+}
+
+std::string WindowsPathOf(const std::string& path) {
+    std::string windows = "Z:" + path;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
 }
 
 bool ExitStatusLostToWine(int waitStatus) { return TargetIsWindows() && TermSignal(waitStatus) == SIGKILL; }
@@ -166,6 +169,23 @@ bool EndedFromOutside(int waitStatus, int signal) {
 
 bool EndedWith(int waitStatus, int exitCode) {
     return ExitCode(waitStatus) == exitCode || ExitStatusLostToWine(waitStatus);
+}
+
+std::string OwnStandardError(std::string_view written) {
+    if (!TargetIsWindows()) {
+        return std::string(written);
+    }
+    static const std::regex wineClientError("wine client error:[0-9a-f]+: [^\n]*\n?");
+    std::string own;
+    while (!written.empty()) {
+        const std::size_t end = written.find('\n');
+        const std::string_view line = written.substr(0, end == std::string_view::npos ? end : end + 1);
+        if (!std::regex_match(line.begin(), line.end(), wineClientError)) {
+            own += line;
+        }
+        written.remove_prefix(line.size());
+    }
+    return own;
 }
 
 bool IsWriteFailureReport(const std::string& report, std::string_view native, std::string_view windowsCall) {

@@ -201,7 +201,8 @@ RunResult RunProbe(std::initializer_list<std::string> args, Target target = Targ
     output.CloseChildEnd();
     const std::string out = output.All();
     const auto status = probe.WaitFor(20s);
-    return {status ? *status : -1, target == Target::File ? output.All() : out, ReadFile(dir.Path("stderr"))};
+    return {status ? *status : -1, target == Target::File ? output.All() : out,
+            OwnStandardError(ReadFile(dir.Path("stderr")))};
 }
 
 TEST(ConsoleLog, EmptyLineIsJustTheLineEnd) {
@@ -295,7 +296,7 @@ TEST_P(FailedWriteTest, EndsWithStatusOneAndAReportOnStandardError) {
     const auto status = probe.WaitFor(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
-    const std::string report = ReadFile(dir.Path("stderr"));
+    const std::string report = OwnStandardError(ReadFile(dir.Path("stderr")));
     EXPECT_TRUE(IsWriteFailureReport(report, GetParam().report, GetParam().windowsCall)) << report;
 }
 
@@ -343,7 +344,9 @@ TEST(ConsoleLog, LongChunkIsShownWholeAndInOrderOnATerminal) {
 // out in one write call, as an empty line does, not in one per piece of it
 // (on Windows each WriteFile is a round trip to the console). The probe's
 // write calls are counted from outside, as the kernel counts them, over a
-// few rounds: the fewest a line took leaves out calls of the OS's own.
+// few rounds: the fewest a line took leaves out calls of the OS's own. Each
+// count is read with the probe asleep, waiting for its next line, so that
+// the report it has just written is in it.
 TEST(ConsoleLog, LineOfUpToAFewKiBTakesOneWriteCallOnACharacterDevice) {
     const std::vector<std::size_t> sizes{0, 5, 3000};
     constexpr int Rounds = 5;
@@ -362,13 +365,17 @@ TEST(ConsoleLog, LineOfUpToAFewKiBTakesOneWriteCallOnACharacterDevice) {
     control.read.Reset();
     progress.write.Reset();
 
+    const auto countOnceAsleep = [&probe] {
+        EXPECT_TRUE(WaitUntil([&probe] { return AllThreadsAsleep(probe.Pid()); }, 10s)) << "the probe never slept";
+        return WriteCallCount(probe.Pid());
+    };
     ASSERT_EQ(ReadLine(progress.read.Get(), 10s), "0");
     std::map<std::size_t, long long> fewest;
     for (std::size_t line = 1; line <= Rounds * sizes.size(); ++line) {
-        const long long before = WriteCallCount(probe.Pid());
+        const long long before = countOnceAsleep();
         WriteAll(control.write.Get(), "n");
         ASSERT_EQ(ReadLine(progress.read.Get(), 10s), std::to_string(line));
-        const long long calls = WriteCallCount(probe.Pid()) - before;  // the line's, and the report's on stderr
+        const long long calls = countOnceAsleep() - before;  // the line's, and the report's on stderr
         const std::size_t size = sizes[(line - 1) % sizes.size()];
         fewest[size] = fewest.contains(size) ? std::min(fewest[size], calls) : calls;
     }

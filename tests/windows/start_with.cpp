@@ -8,6 +8,7 @@
 //   --stdout=pipe:NAME           the client end of a new pipe \\.\pipe\NAME;
 //                                what arrives is copied to this program's
 //                                standard output as it comes
+//   --stdout=file:PATH           a new file PATH
 //   --stderr=console             CONOUT$
 //   --stderr=pipe:NAME           the client end of a new pipe \\.\pipe\NAME;
 //                                what arrives is copied to this program's
@@ -18,9 +19,16 @@
 //                                (whose mode --stdin-mode still sets)
 //   --console-page=N             the console's output code page set to N
 //                                first, as chcp N does
+//   --flood-console              once PROGRAM has changed the input mode,
+//                                writes to the console without end from a
+//                                thread of its own; a console host whose
+//                                terminal is not read is then stuck on its
+//                                own output, answering no other request
 // Handles not named are this program's own. Reports, one a line:
 // "before: HEX" (the input mode set), "mode: HEX" for each other mode seen
-// while PROGRAM runs, "exit: N" once it has ended, then "after: HEX".
+// while PROGRAM runs, "exit: N" once it has ended, then "after: HEX". With
+// --flood-console, "flooding" once the flood starts; the mode is then
+// watched no more, and "after:" comes only once the console answers again.
 // PROGRAM runs in a job that ends it when this program ends, and is ended
 // after two minutes; the exit status is PROGRAM's, 2 for a usage error, 3
 // when something here failed.
@@ -37,6 +45,7 @@ namespace {
 constexpr DWORD LongestRunMilliseconds = 120000;
 constexpr DWORD PollMilliseconds = 10;
 constexpr DWORD RelayDrainMilliseconds = 10000;
+constexpr std::size_t FloodLine = 80;
 
 struct Options {
     std::string stdoutKind;
@@ -45,6 +54,7 @@ struct Options {
     bool setInputMode = false;
     DWORD inputMode = 0;
     UINT outputPage = 0;  // 0: as it is
+    bool floodConsole = false;
     std::string program;
 };
 
@@ -76,13 +86,16 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.inputMode = static_cast<DWORD>(std::strtoul(value, nullptr, 16));
         } else if (StartsWith(argv[i], "--console-page=", &value)) {
             options.outputPage = static_cast<UINT>(std::strtoul(value, nullptr, 10));
+        } else if (std::strcmp(argv[i], "--flood-console") == 0) {
+            options.floodConsole = true;
         } else if (i == argc - 1 && argv[i][0] != '-') {
             options.program = argv[i];
         } else {
             return false;
         }
     }
-    return !options.program.empty();
+    // The flood starts on a change of the mode, which only a set mode shows.
+    return !options.program.empty() && (!options.floodConsole || options.setInputMode);
 }
 
 HANDLE OpenConsole(const char* name, DWORD access) {
@@ -114,6 +127,16 @@ PipeEnds MakeNamedPipe(const char* name) {
         Fail("CreateFileA pipe");
     }
     return ends;
+}
+
+HANDLE NewFile(const char* path) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        Fail("CreateFileA file");
+    }
+    return file;
 }
 
 HANDLE PipeWithoutReader() {
@@ -151,6 +174,20 @@ DWORD WINAPI Relay(LPVOID argument) {
     return 0;
 }
 
+// Writes whole lines to the console until the process ends; once the
+// console host can pass no more to its terminal, the write waits there.
+DWORD WINAPI Flood(LPVOID) {
+    const HANDLE console = OpenConsole("CONOUT$", GENERIC_WRITE);
+    char line[FloodLine];
+    std::memset(line, 'f', sizeof line);
+    line[sizeof line - 2] = '\r';
+    line[sizeof line - 1] = '\n';
+    DWORD written = 0;
+    while (WriteFile(console, line, sizeof line, &written, nullptr)) {
+    }
+    return 1;
+}
+
 HANDLE StandardInputOfKind(const std::string& kind) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     if (kind == "nul") {
@@ -184,7 +221,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, options)) {
         std::fputs(
             "usage: start_with [--stdout=KIND] [--stderr=KIND] [--stdin-mode=HEX] [--stdin=KIND] [--console-page=N] "
-            "PROGRAM\n",
+            "[--flood-console] PROGRAM\n",
             stderr);
         return 2;
     }
@@ -198,6 +235,7 @@ int main(int argc, char** argv) {
     PipeEnds pipe;
     PipeEnds errorPipe;
     const char* pipeName = nullptr;
+    const char* path = nullptr;
     if (options.stdoutKind == "console-write-only") {
         start.hStdOutput = OpenConsole("CONOUT$", GENERIC_WRITE);
     } else if (options.stdoutKind == "console-read-only") {
@@ -207,6 +245,8 @@ int main(int argc, char** argv) {
     } else if (StartsWith(options.stdoutKind.c_str(), "pipe:", &pipeName)) {
         pipe = MakeNamedPipe(pipeName);
         start.hStdOutput = pipe.client;
+    } else if (StartsWith(options.stdoutKind.c_str(), "file:", &path)) {
+        start.hStdOutput = NewFile(path);
     } else if (!options.stdoutKind.empty()) {
         std::fprintf(stderr, "start_with: no such standard output: %s\n", options.stdoutKind.c_str());
         return 2;
@@ -277,10 +317,22 @@ int main(int argc, char** argv) {
 
     DWORD seen = options.setInputMode ? InputMode(input) : 0;
     DWORD waited = 0;
+    bool flooding = false;
     while (WaitForSingleObject(started.hProcess, PollMilliseconds) == WAIT_TIMEOUT) {
-        if (options.setInputMode && InputMode(input) != seen) {
+        // A flooded console answers no request, so its mode is asked no more.
+        if (options.setInputMode && !flooding && InputMode(input) != seen) {
             seen = InputMode(input);
             std::fprintf(stderr, "mode: %lx\n", seen);
+            if (options.floodConsole) {
+                const HANDLE flood = CreateThread(nullptr, 0, Flood, nullptr, 0, nullptr);
+                if (flood == nullptr) {
+                    TerminateProcess(started.hProcess, 3);
+                    Fail("CreateThread");
+                }
+                CloseHandle(flood);
+                flooding = true;
+                std::fprintf(stderr, "flooding\n");
+            }
         }
         waited += PollMilliseconds;
         if (waited >= LongestRunMilliseconds) {
