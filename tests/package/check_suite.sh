@@ -37,13 +37,16 @@
 #                dependencies met by that architecture's libraries of this
 #                release, its program for that machine, serving a client
 #                under qemu-user)
-#   reprotest    two builds of the source package that differ in all
-#                reprotest varies are the same, and the first is
+#   reprotest    the release's reprotest: one build of the source package,
+#                without its tests, varied in all reprotest varies, makes
 #                build_amd64's packages byte for byte
-#   compilers    (sid) the tree and its tests built with the release's g++
-#                and clang++ and the project's own warnings (errors), the
-#                unit tests run
+#   clang        (sid) the source package built with the release's clang,
+#                with its tests
 #   clean        the root's copies, tmpfs and schroot entry removed
+#
+# In sid, where a new compiler comes first, the builds with tests make the
+# project's warnings errors and build the whole tree (debian/rules'
+# werror), as the project's default preset does.
 #
 # Every job's copy of the root is a schroot session: an overlay over the
 # unpacked root, in the same tmpfs, gone when the session ends. Builds run
