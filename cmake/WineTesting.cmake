@@ -13,7 +13,7 @@ set(TCPSINK_WINE_TOOLS "${PROJECT_SOURCE_DIR}/tests/windows")
 
 # Wine's own chatter on standard error is off: tests compare exact output.
 set(TCPSINK_WINE_ENVIRONMENT
-    "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml="
+    "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe="
     "TCPSINK_WINE=${TCPSINK_WINE}" "TCPSINK_WINESERVER=${TCPSINK_WINESERVER}"
     "TCPSINK_WINE_TEMPLATE=${TCPSINK_WINE_PREFIX}" "TCPSINK_WINE_RUNS=${TCPSINK_WINE_RUNS}")
 
