@@ -191,6 +191,7 @@ root_recipe() {
     echo "mirror $mirror"
     echo "architectures $(root_architectures)"
     echo "included $ROOT_INCLUDES"
+    echo "package lists kept"
     archive_dates "$mirror"
 }
 
@@ -200,11 +201,13 @@ readonly ROOT_INCLUDES=apt-utils
 
 root_architectures() { echo amd64 i386 $(cross_archs) | tr ' ' ','; }
 
-# mmdebstrap's buildd root of the release, into TARBALL.
+# mmdebstrap's buildd root of the release, into TARBALL. Its package lists
+# stay: the root is made anew when its archive moves on, so every job's apt
+# update finds them current and downloads none (about 35 MB a job).
 make_root_tarball() {
     local mirror=$1 tarball=$2 log=$WORK/out/mmdebstrap.log
     local -a options=(--mode=root --variant=buildd --format=tar --include="$ROOT_INCLUDES"
-        --architectures="$(root_architectures)" --dpkgopt=force-unsafe-io)
+        --architectures="$(root_architectures)" --dpkgopt=force-unsafe-io --skip=cleanup/apt/lists)
     local line
     while IFS= read -r line; do
         options+=(--aptopt="$line")
