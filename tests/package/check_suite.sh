@@ -199,7 +199,7 @@ root_recipe() {
 # brings this machine's otherwise, built for another release's apt).
 readonly ROOT_INCLUDES=apt-utils
 
-root_architectures() { echo amd64 i386 $(cross_archs) | tr ' ' ','; }
+root_architectures() { { echo amd64 && echo i386 && cross_archs; } | paste -s -d ,; }
 
 # mmdebstrap's buildd root of the release, into TARBALL. Its package lists
 # stay: the root is made anew when its archive moves on, so every job's apt
@@ -627,15 +627,18 @@ job_checks() {
 # build's log, then each cross-built package checked; every one reported
 # before a failure.
 inside_checks() {
-    local builds=$1 cross=$2 build arch failed=""
+    local -a builds cross
+    read -r -a builds <<<"$1"
+    read -r -a cross <<<"$2"
+    local build arch failed=""
     cd /checks
     echo "lintian $(dpkg-query -W -f='${Version}' lintian), blhc $(dpkg-query -W -f='${Version}' blhc)"
     local -a uploads=()
-    for build in $builds; do
+    for build in "${builds[@]}"; do
         uploads+=("$(compgen -G "out/$build/${PACKAGE}_*_$(build_arch "$build").changes")")
     done
     (lintian_clean "${uploads[@]}") || failed+=" lintian"
-    for build in $builds; do
+    for build in "${builds[@]}"; do
         arch=$(build_arch "$build")
         local report
         # --arch: sbuild's log names the build machine's architecture first,
@@ -648,7 +651,7 @@ inside_checks() {
         fi
     done
     local deb version
-    for arch in $cross; do
+    for arch in "${cross[@]}"; do
         deb=$(compgen -G "out/cross_$arch/${PACKAGE}_*_$arch.deb")
         version=$(dpkg-deb -f "$deb" Version)
         bash tests/package/check_cross_deb.sh "$arch" "$deb" "$version" || failed+=" check_cross:$arch"
