@@ -459,10 +459,13 @@ runs_i386() {
     return "$status"
 }
 
-# What this machine's piuparts does not know yet to leave out, as the
-# release's own does: debconf's folder for its temporary files, kept since
-# Debian 13.
-piuparts_ignores() { echo --ignore=/var/cache/debconf/tmp.ci/; }
+# What piuparts is to leave out of its before-and-after comparison:
+# debconf's folder for its temporary files, kept since Debian 13, which
+# this machine's piuparts does not know of yet as the release's own does;
+# and /sys, which schroot mounts into the session and piuparts then walks:
+# a FUSE mount anywhere on the machine (reprotest's disorderfs, in this run
+# or another) comes and goes there as /sys/devices/virtual/bdi/0:N.
+piuparts_ignores() { echo --ignore=/var/cache/debconf/tmp.ci/ '--ignore-regex=^/sys/'; }
 
 # piuparts and autopkgtest as sbuild runs them after a build, on this
 # machine, each in a session of its own; the root holds no package lists,
