@@ -13,7 +13,7 @@ set(TCPSINK_WINE_TOOLS "${PROJECT_SOURCE_DIR}/tests/windows")
 
 # Wine's own chatter on standard error is off: tests compare exact output.
 set(TCPSINK_WINE_ENVIRONMENT
-    "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml="
+    "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe="
     "TCPSINK_WINE=${TCPSINK_WINE}" "TCPSINK_WINESERVER=${TCPSINK_WINESERVER}"
     "TCPSINK_WINE_TEMPLATE=${TCPSINK_WINE_PREFIX}" "TCPSINK_WINE_RUNS=${TCPSINK_WINE_RUNS}")
 
@@ -31,5 +31,8 @@ function(tcpsink_wine_tests)
   set_property(TEST ${ARGN} APPEND PROPERTY LABELS wine)
 endfunction()
 
-# Test programs built for Windows run in the prefix itself.
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;WINEPREFIX=${TCPSINK_WINE_PREFIX};${TCPSINK_WINE}")
+# Test programs built for Windows run in the prefix itself, its wineserver
+# started before them (wine-prefix run).
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    "${CMAKE_COMMAND};-E;env;TCPSINK_WINE=${TCPSINK_WINE};TCPSINK_WINESERVER=${TCPSINK_WINESERVER}"
+    "${TCPSINK_WINE_TOOLS}/wine-prefix;run;${TCPSINK_WINE_PREFIX}")

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Checks a cross-built Debian package without installing it: lintian, its
+# Checks a cross-built Debian package without installing it (lintian is
+# its maker's: check_release.sh, or the release roots' checks): its
 # architecture, that its dependencies are packages of that architecture (the
 # target's own runtime, installed here as multiarch packages, meets them), its
 # files, that /usr/bin/tcpsink is a program for the target's machine, and
@@ -118,7 +119,7 @@ main() {
     read -r -a run <<<"$(target_field run)"
 
     local tool
-    for tool in dpkg dpkg-deb dpkg-query lintian readelf "${run[@]:0:1}" unshare ip ss timeout; do
+    for tool in dpkg dpkg-deb dpkg-query readelf "${run[@]:0:1}" unshare ip ss timeout; do
         command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
     done
     [[ -f $deb ]] || fail "no package $deb"
@@ -136,7 +137,6 @@ main() {
     [[ $(dpkg-deb -f "$deb" Package) == "$PACKAGE" ]] || fail "package name is not $PACKAGE"
     [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version is not $version"
     check_depends "$(dpkg-deb -f "$deb" Depends)"
-    check_lintian "$deb"
 
     dpkg-deb -x "$deb" "$scratch/root" || fail "dpkg-deb -x failed"
     check_files "$scratch/root"

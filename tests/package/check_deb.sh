@@ -2,8 +2,8 @@
 # Takes a Debian package (tools/build-deb makes it), installs it with
 # dpkg -i, checks what it installed (files, the manual page, the systemd unit
 # and its sandbox rating), runs the installed server against one client, and
-# removes the package. lintian checks it first, with the source package when
-# the .changes or the .dsc is beside it.
+# removes the package. lintian is not run here: the release check that
+# makes the package (check_release.sh) holds every package to it.
 #
 # The install happens for real, against the machine's own package database
 # (so the computed dependencies must be met), but inside a private mount
@@ -227,7 +227,7 @@ main() {
     local max_exposure=${3:-$MAX_EXPOSURE_DEFAULT}
 
     local tool
-    for tool in dpkg dpkg-deb lintian groff man systemd-analyze pkg-config unshare ip ss timeout; do
+    for tool in dpkg dpkg-deb groff man systemd-analyze pkg-config unshare ip ss timeout; do
         command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
     done
     [[ $(id -u) -eq 0 ]] || skip "dpkg -i and namespaces need root"
@@ -239,7 +239,6 @@ main() {
     mkdir "$scratch/layers"
     check_control "$deb" "$version"
     check_maintainer_scripts "$deb" "$scratch"
-    check_lintian "$deb"
 
     timeout -k 5 120 unshare --mount --propagation private --net \
         bash "${BASH_SOURCE[0]}" --inside "$deb" "$scratch" "$version" "$max_exposure"

@@ -6,7 +6,8 @@
 # (tools/release --debs-from), and the Windows .zip,
 # with SHA256SUMS that verifies; lintian passes the source and every binary
 # package; the .exe in the .zip imports only DLLs that Windows ships. The
-# folder stays for check_reproducible.sh, which builds it all again.
+# files are made without tools/release's release check (the second build,
+# compared), which runs when a release is made.
 #
 # Usage: check_release.sh SOURCE_DIR OUT_DIR VERSION [DEBS_FROM...]
 # Each DEBS_FROM is one of tools/release's --debs-from, in order.
@@ -37,7 +38,7 @@ main() {
     (
         umask 022
         export TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8
-        timeout 1700 bash "$source/tools/release" "${options[@]}" "$out"
+        timeout 1700 bash "$source/tools/release" "${options[@]}" --no-second-build "$out"
     ) >"$out/release.log" 2>&1 || fail "tools/release: $(tail -n 5 "$out/release.log")"
     echo "tools/release took $((SECONDS - started)) s"
     local files=$out/files
@@ -66,10 +67,9 @@ main() {
     [[ $(wc -l <"$files/SHA256SUMS") -eq $((${#expected[@]} - 1)) ]] || fail "SHA256SUMS does not cover every file"
     echo "SHA256SUMS verifies: $(paste -sd ' ' <<<"$sums")"
 
-    local deb
-    for deb in "$files"/*.deb; do
-        check_lintian "$deb"
-    done
+    # Every package and the source package: the other package checks take
+    # these files and leave lintian to this one.
+    lintian_clean "$files"/*.deb "$files"/*.dsc
 
     local zip=$files/tcpsink-$version-win64.zip
     mkdir "$out/zip"

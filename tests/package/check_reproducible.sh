@@ -1,8 +1,9 @@
 #!/bin/bash
-# Builds the release again and compares it with the one check_release.sh
-# made: in another folder, with umask 002 instead of 022, another time zone
-# and locale, and a clock a day ahead (faketime). Every file must be the same
-# bytes. Where one differs, it says which file inside it differs and how
+# tools/release's release check: builds the release again and compares it
+# with the first build: in another folder, with umask 002 instead of 022,
+# another time zone and locale, and a clock a day ahead (faketime). Every
+# file must be the same bytes. Where one differs, it says which file inside
+# it differs and how
 # (the listing: names, modes, owners, times; then the contents), and shows
 # diffoscope's account of why.
 #
@@ -10,7 +11,7 @@
 # Each DEBS_FROM is one of tools/release's --debs-from, as for the first: the packages
 # taken from there are the same files both times, and what shows that their
 # build is reproducible is the reprotest of the release that built them.
-# Exit status 77 (a skip) when not root, as for check_release.sh.
+# Exit status 77 when not root, as for check_release.sh.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -73,7 +74,7 @@ main() {
     (
         umask "$SECOND_UMASK"
         export TZ=$SECOND_TZ LC_ALL=$SECOND_LOCALE LANG=$SECOND_LOCALE
-        timeout 1700 faketime -f "$SECOND_CLOCK" bash "$source/tools/release" "${options[@]}" "$second"
+        timeout 1700 faketime -f "$SECOND_CLOCK" bash "$source/tools/release" "${options[@]}" --no-second-build "$second"
     ) >"$second/release.log" 2>&1 || fail "tools/release, the second time: $(tail -n 5 "$second/release.log")"
     echo "the second tools/release (umask $SECOND_UMASK, TZ=$SECOND_TZ, LC_ALL=$SECOND_LOCALE, clock $SECOND_CLOCK, in $second) took $((SECONDS - started)) s"
 

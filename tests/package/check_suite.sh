@@ -1,53 +1,65 @@
 #!/bin/bash
-# The jobs Debian's own packaging CI runs for a package, in fresh roots of
-# one Debian release (trixie, sid) that hold only what each job declares;
-# and, in a root of Debian 12 (bookworm), the cross builds that this
-# machine's Debian 12 cannot make (below):
+# The jobs Debian's own packaging CI runs for a package, for one Debian
+# release (trixie, sid), with Debian's own tools: mmdebstrap makes a buildd
+# root of the release, schroot gives each job a throw-away copy of it, and
+# sbuild builds in one the way Debian's builders do (only build-essential
+# and what debian/control declares installed, no network while building),
+# then runs piuparts and autopkgtest on what it built. In a root of Debian
+# 12's point release (bookworm) it makes the cross builds this machine's
+# Debian 12 cannot (below).
 #
-#   root         a minbase root of the release (amd64, with i386 and the
-#                cross builds' architectures as foreign ones),
-#                debootstrapped from this machine's Debian mirror; a clean
-#                copy of the tree; every package the later steps install,
-#                downloaded once into an apt cache they share
-#   build_amd64  the source and binary packages, with their tests
-#   build_i386   the binary packages, dpkg-buildpackage -a i386, with their
-#                tests, which run as i386 programs on this kernel; where it
-#                runs none (a kernel without 32-bit support), built with
-#                -Pcross,nocheck and reported as a skip
-#   cross_ARCH   dpkg-buildpackage -a ARCH -Pcross,nocheck: arm64, as
-#                Debian's CI builds; in trixie also riscv64, which Debian
-#                12 does not have, for a release made there; a target the
-#                release's archive cannot give the runtime of is left out
-#                with the reason, a skip
-#   bookworm     only cross_ARCH and check_cross, for the targets whose C
-#                library Debian 12's security archive carries an update
-#                behind amd64's (tools/linux-targets: no-libc): the root is
-#                Debian 12's point release, without the security archive,
-#                so that one libc6 version serves every architecture
-#   check_cross  each cross-built package checked as tests/package/
-#                check_cross_deb.sh checks one: its dependencies met by
-#                that architecture's libraries of this release, its
-#                program for that machine, serving a client under qemu-user
-#   lintian      the release's lintian on each build's .changes
-#   autopkgtest  debian/tests with autopkgtest's null runner: all pass
-#   piuparts     install, remove and purge in a minbase root, clean
-#   blhc         silent on each build's log
-#   reprotest    two builds that differ in what reprotest varies: the same
-#   gcc, clang   the tree and its tests built with the release's compilers
-#                and the project's own warnings (errors), unit tests run
+#   root         the release's buildd root (amd64, with i386 and the cross
+#                builds' architectures as foreign ones): mmdebstrap's
+#                tarball, kept in a cache folder for a day unless the
+#                release's archive moves on before, unpacked into a tmpfs
+#                and declared to schroot; the tree's source package
+#   build_amd64  sbuild: the source and amd64 packages with their tests;
+#                then piuparts (install, remove, purge) and autopkgtest
+#                (debian/tests: every test passes, none is skipped) on them
+#   build_i386   sbuild --host=i386 with the tests, which run as i386
+#                programs on this kernel; where it runs none (a kernel
+#                without 32-bit support), built -Pcross,nocheck and
+#                reported as a skip
+#   cross_ARCH   sbuild --host=ARCH -Pcross,nocheck: arm64, as Debian's CI
+#                cross-builds; in trixie also riscv64, which Debian 12 does
+#                not have, for a release made there; a target whose
+#                runtime the release's archive cannot give is left out with
+#                apt's reason, a skip (arm64 never is)
+#   bookworm     only cross_ARCH and checks, for the targets whose C library
+#                Debian 12's security archive carries an update behind
+#                amd64's (tools/linux-targets: no-libc): the root is Debian
+#                12's point release, without the security archive, so that
+#                one libc6 version serves every architecture
+#   checks       in one copy of the root, with the release's own tools:
+#                lintian on each build's upload, blhc silent on each
+#                build's log, and each cross-built package checked as
+#                tests/package/check_cross_deb.sh checks one (its
+#                dependencies met by that architecture's libraries of this
+#                release, its program for that machine, serving a client
+#                under qemu-user)
+#   reprotest    the release's reprotest: one build of the source package,
+#                without its tests, varied in all reprotest varies, makes
+#                build_amd64's packages byte for byte
+#   clang        (sid) the source package built with the release's clang,
+#                with its tests
+#   clean        the root's copies, tmpfs and schroot entry removed
 #
-# Each job runs in a copy-on-write layer over the root (the layer goes when
-# the job ends), entered through private mount and PID namespaces with
-# /proc, /sys and /dev mounted; the builds also in a network namespace of
-# their own, as Debian's builders have no network. Jobs that need the
-# archive reach it as apt does here, by plain http. Builds run as root, so
-# that the end-to-end tests can make their network namespace: no user
-# namespace can be made inside a chroot.
+# In sid, where a new compiler comes first, the builds with tests make the
+# project's warnings errors and build the whole tree (debian/rules'
+# werror), as the project's default preset does.
+#
+# Every job's copy of the root is a schroot session: an overlay over the
+# unpacked root, in the same tmpfs, gone when the session ends. Builds run
+# as root, so that the end-to-end tests can make their network namespace
+# (no user namespace can be made inside a chroot, which a CI machine may
+# itself be).
 #
 # Usage: check_suite.sh SUITE STEP SOURCE_DIR WORK_DIR
 #        check_suite.sh --builds SUITE   the build steps, one a line
-# WORK_DIR holds the roots, the caches and each job's results (WORK_DIR/out);
-# the root step makes it afresh. Exit status 77 (a skip) without root.
+# WORK_DIR holds the root, the source package and each job's results
+# (WORK_DIR/out); the root step makes it afresh. The cache folder is
+# TCPSINK_ROOT_CACHE, or tcpsink/debian-roots in XDG_CACHE_HOME or
+# ~/.cache. Exit status 77 (a skip) without root.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -56,57 +68,8 @@ readonly HERE
 source "$HERE/common.sh"
 
 readonly PACKAGE=tcpsink
-# Inside a root: where the tree, the results and the pristine root are.
-readonly TREE=/tree OUT=/out PRISTINE=/pristine BUILD=/build
-readonly ROOT_PATH=/usr/sbin:/usr/bin:/sbin:/bin
-
-# ---------------------------------------------------------------------------
-# What each job installs: the one list the root step downloads and the job
-# installs from. A word build-dep:ARCH:PROFILES is an apt-get build-dep of
-# the tree (build-dep:: for this machine's architecture, no profiles).
-# ---------------------------------------------------------------------------
-
-job_packages() {
-    case $1 in
-    build_amd64) echo build-essential build-dep:: ;;
-    # A cross build's dpkg-shlibdeps reads the target's C and C++ runtimes
-    # from their packages of that architecture; the cross compilers bring
-    # only copies of their own (/usr/ARCH-linux-gnu).
-    build_i386) echo build-essential crossbuild-essential-i386 libc6:i386 libstdc++6:i386 "build-dep:i386:$(i386_profiles)" ;;
-    cross_*)
-        local arch=${1#cross_}
-        echo build-essential "crossbuild-essential-$arch" "libc6:$arch" "libstdc++6:$arch" "build-dep:$arch:cross,nocheck"
-        ;;
-    # What check_cross_deb.sh runs: lintian, readelf, qemu-user, ip and ss,
-    # and each architecture's runtime for qemu-user's -L /.
-    check_cross)
-        echo lintian binutils qemu-user iproute2
-        local arch
-        for arch in $(cross_archs); do
-            left_out "cross_$arch" >/dev/null || echo "libc6:$arch" "libstdc++6:$arch"
-        done
-        ;;
-    lintian) echo lintian ;;
-    autopkgtest) echo autopkgtest ;;
-    piuparts) echo piuparts ;;
-    blhc) echo blhc ;;
-    # sudo: the host name and user variations as root; disorderfs and
-    # fuse3: the file order variation; faketime: the clock's; diffoscope
-    # says what differs.
-    reprotest) echo build-essential build-dep:: reprotest faketime sudo disorderfs fuse3 diffoscope-minimal ;;
-    gcc) echo build-essential build-dep:: ;;
-    clang) echo build-essential build-dep:: clang ;;
-    *) fail "no packages for the job $1" ;;
-    esac
-}
-
-# The packages debian/tests/control names for the tests, but the package
-# itself (@): downloaded with the rest, installed by autopkgtest, so that a
-# dependency the control file forgets fails the tests.
-test_depends() {
-    sed -n 's/^Depends: *//p' "$TREE/$PACKAGE/debian/tests/control" | tr ',' '\n' |
-        sed 's/^ *//; s/ *$//; s/ .*//' | grep -v -e '^@$' -e '^$' | sort -u | paste -sd ' '
-}
+# A cache of a root older than this is made anew.
+readonly ROOT_MAX_AGE=86400
 
 # The architectures cross-built in each release: in Debian 13 and
 # unstable arm64, as Debian's CI does; and each target whose package
@@ -116,8 +79,7 @@ test_depends() {
 # (no-libc), Debian 13 where Debian 12 has no such architecture (no-arch).
 readonly DEBIAN_CI_CROSS=arm64
 cross_archs() {
-    local table=$TREE/$PACKAGE/tools/linux-targets arch wanted=""
-    [[ -f $table ]] || table=$HERE/../../tools/linux-targets
+    local table=$HERE/../../tools/linux-targets arch wanted=""
     case $SUITE in
     bookworm) wanted=no-libc ;;
     trixie) wanted=no-arch ;;
@@ -142,321 +104,20 @@ suite_builds() {
     done
 }
 
-suite_jobs() {
-    suite_builds
-    echo check_cross
-    [[ $SUITE == bookworm ]] && return 0
-    echo lintian autopkgtest piuparts blhc reprotest
-    [[ $SUITE == sid ]] && echo gcc clang
-    return 0
-}
+# A build left out because the archive could not give what it installs:
+# its reason, and a status of 0.
+left_out() { [[ -f $WORK/out/unavailable/$1 ]] && cat "$WORK/out/unavailable/$1"; }
 
-# A build the archive could not give what it installs (the root step said
-# so): its reason, and a status of 0.
-left_out() { [[ -f $OUT/unavailable/$1 ]] && cat "$OUT/unavailable/$1"; }
-
-# Each build that made packages, with their architecture, as BUILD:ARCH;
-# those left out are named on standard error.
-build_arches() {
-    local build
-    for build in $(suite_builds); do
-        if left_out "$build" >&2; then
-            continue
-        fi
-        case $build in
-        build_*) echo "$build:${build#build_}" ;;
-        cross_*) echo "$build:${build#cross_}" ;;
-        esac
-    done
-}
-
-# Whether this kernel runs i386 programs: a 93-byte one that only exits.
-runs_i386() {
-    local probe=/tmp/runs-i386
-    printf '\x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x5d\x00\x00\x00\x5d\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb8\x01\x00\x00\x00\x31\xdb\xcd\x80' >"$probe"
-    chmod +x "$probe"
-    "$probe" 2>/dev/null
-}
-
-# The i386 build's profiles: its tests where they can run.
-i386_profiles() {
-    if runs_i386; then
-        echo ""
-    else
-        echo cross,nocheck
-    fi
-}
-
-# The root-side steps (install, then the job), run by the release's tools.
-# ---------------------------------------------------------------------------
-
-apt_install() {
-    local mode=$1 log=$2
-    shift 2
-    local -a apt=(apt-get -y --no-install-recommends -o APT::Status-Fd=2)
-    [[ $mode == download ]] && apt+=(--download-only)
-    local word plain=() arch profiles options
-    for word in "$@"; do
-        case $word in
-        build-dep:*)
-            IFS=: read -r _ arch profiles <<<"$word"
-            options=()
-            [[ -n $arch ]] && options+=(-a "$arch")
-            [[ -n $profiles ]] && options+=(-P "$profiles")
-            "${apt[@]}" build-dep "${options[@]}" "$TREE/$PACKAGE" >>"$log" 2>&1 ||
-                fail "apt-get build-dep ${options[*]}: $(tail -n 5 "$log")"
-            ;;
-        *) plain+=("$word") ;;
-        esac
-    done
-    if ((${#plain[@]} > 0)); then
-        "${apt[@]}" install "${plain[@]}" >>"$log" 2>&1 || fail "apt-get install ${plain[*]}: $(tail -n 5 "$log")"
-    fi
-}
-
-# In the pristine root, with network: the package lists, and every package
-# the jobs install, into the shared cache.
-inside_download() {
-    local log=$OUT/download/apt.log
-    apt-get update -o APT::Update::Error-Mode=any >"$log" 2>&1 || fail "apt-get update: $(tail -n 5 "$log")"
-    local job report
-    mkdir -p "$OUT/unavailable"
-    for job in $(suite_jobs); do
-        if [[ $job == cross_* && $job != "cross_$DEBIAN_CI_CROSS" ]]; then
-            # A release may lack an architecture (unstable has no armel), or
-            # its archive a target's runtime for a while after an update:
-            # that build is then left out and says so. Any other failure
-            # fails the root, as does any for the cross build Debian's CI
-            # runs, which every release has.
-            # shellcheck disable=SC2046 # one word a package
-            report=$( (apt_install download "$log" $(job_packages "$job")) 2>&1) && continue
-            grep -Eq '404 +Not Found|Unable to locate package|has no installation candidate' <<<"$report" ||
-                fail "$report"
-            echo "the archive gives no ${job#cross_} runtime for $SUITE: $(grep -E '^E: ' <<<"$report" | head -n 2 | paste -sd ' ')" |
-                tee "$OUT/unavailable/$job"
-            continue
-        fi
-        # shellcheck disable=SC2046 # one word a package
-        apt_install download "$log" $(job_packages "$job")
-    done
-    # shellcheck disable=SC2046 # one word a package
-    apt_install download "$log" $(test_depends)
-    echo "downloaded for the jobs: $(du -sh /var/cache/apt/archives | cut -f 1)"
-}
-
-install_for_job() {
-    local job=$1 log=$OUT/$1/install.log
-    # man-db's trigger would index every manual page after each install, a
-    # minute's work no job needs.
-    echo "man-db man-db/auto-update boolean false" | debconf-set-selections
-    # shellcheck disable=SC2046 # one word a package
-    apt_install install "$log" $(job_packages "$job")
-}
-
-# What a failed build's log says: the compilers' and the tests' first
-# complaints, then its end.
-build_errors() {
-    grep -E ': (error|warning): |\*\*\*Failed|FAILED|Failed  ' "$1" | head -n 10 || true
-    tail -n 3 "$1"
-}
-
-# dpkg-buildpackage in a copy of the tree; the results and the log into
-# OUT/JOB, the log as a builder's (blhc reads it).
-build_packages() {
-    local job=$1
-    shift
-    local version
-    version=$(dpkg-parsechangelog -l "$TREE/$PACKAGE/debian/changelog" -SVersion)
-    mkdir -p "$BUILD"
-    cp -a "$TREE/$PACKAGE" "$BUILD/$PACKAGE-$version"
-    local status=0 started=$SECONDS
-    (cd "$BUILD/$PACKAGE-$version" && dpkg-buildpackage "$@") >"$OUT/$job/build.log" 2>&1 || status=$?
-    ((status == 0)) || fail "dpkg-buildpackage $* failed ($status): $(build_errors "$OUT/$job/build.log") (all of it in $OUT/$job/build.log)"
-    mv "$BUILD"/*.deb "$BUILD"/*.buildinfo "$BUILD"/*.changes "$OUT/$job/"
-    if compgen -G "$BUILD/*.dsc" >/dev/null; then
-        mv "$BUILD"/*.dsc "$BUILD"/*.tar.* "$OUT/$job/"
-    fi
-    echo "dpkg-buildpackage $* took $((SECONDS - started)) s: $(cd "$OUT/$job" && printf '%s ' ./*.deb)"
-}
-
-# The build's tests ran, the end-to-end ones included: this root can make
-# a network namespace.
-check_tests_ran() {
-    local log=$1
-    grep -q '^end-to-end tests skipped' "$log" && fail "the build skipped the end-to-end tests: $(grep '^end-to-end tests skipped' "$log")"
-    local summary
-    summary=$(grep -E '^[0-9]+% tests passed, 0 tests failed out of [0-9]+' "$log") ||
-        fail "no passing ctest summary in the build log"
-    local label
-    for label in unit e2e; do
-        grep -Eq "^$label +=" "$log" || fail "no $label tests in the build's ctest run"
-    done
-    echo "the build's tests: $summary"
-}
-
-parallel_option() { echo "parallel=${TCPSINK_BUILD_JOBS:-2}"; }
-
-job_build_amd64() {
-    DEB_BUILD_OPTIONS=$(parallel_option) build_packages build_amd64 -us -uc
-    check_tests_ran "$OUT/build_amd64/build.log"
-}
-
-job_build_i386() {
-    if runs_i386; then
-        DEB_BUILD_OPTIONS=$(parallel_option) build_packages build_i386 -us -uc -B -a i386
-        check_tests_ran "$OUT/build_i386/build.log"
-    else
-        DEB_BUILD_OPTIONS="$(parallel_option) nocheck" build_packages build_i386 -us -uc -B -a i386 -Pcross,nocheck
-        skip "the i386 packages are built (-Pcross,nocheck), but this kernel runs no i386 program, so their tests cannot run"
-    fi
-}
-
-job_cross() {
-    local arch=$1
-    DEB_BUILD_OPTIONS="$(parallel_option) nocheck" build_packages "cross_$arch" -us -uc -B -a "$arch" -Pcross,nocheck
-}
-
-# Each cross-built package, every one reported before a failure.
-job_check_cross() {
-    local version arch failed=""
-    version=$(dpkg-parsechangelog -l "$TREE/$PACKAGE/debian/changelog" -SVersion)
-    local checked=0
-    for arch in $(cross_archs); do
-        left_out "cross_$arch" && continue
-        checked=$((checked + 1))
-        bash "$TREE/$PACKAGE/tests/package/check_cross_deb.sh" "$arch" "$(built_deb "cross_$arch" "$arch")" "$version" ||
-            failed+=" $arch"
-    done
-    [[ -z $failed ]] || fail "the cross-built packages failed their checks for:$failed"
-    ((checked > 0)) || skip "no cross build made a package"
-}
-
-built_deb() {
-    local job=$1 arch=$2 deb
-    deb=$(compgen -G "$OUT/$job/${PACKAGE}_*_$arch.deb") || fail "no $arch package from $job in $OUT/$job"
-    echo "$deb"
-}
-
-# Each build's upload, every one reported before a failure.
-job_lintian() {
-    echo "lintian $(dpkg-query -W -f='${Version}' lintian)"
-    local build arch failed=""
-    for build in $(build_arches); do
-        arch=${build#*:}
-        (check_lintian "$(built_deb "${build%:*}" "$arch")") || failed+=" $arch"
-    done
-    [[ -z $failed ]] || fail "lintian found errors or warnings in the packages for:$failed"
-}
-
-job_autopkgtest() {
-    local changes
-    changes=$(compgen -G "$OUT/build_amd64/*.changes") || fail "no .changes from build_amd64"
-    local output=$OUT/autopkgtest/output status=0
-    rm -rf "$output"
-    TMPDIR=/tmp timeout 900 autopkgtest --output-dir "$output" "$changes" -- null \
-        >"$OUT/autopkgtest/autopkgtest.log" 2>&1 || status=$?
-    check_autopkgtest_results "$TREE/$PACKAGE/debian/tests/control" "$output" "$status" "$OUT/autopkgtest/autopkgtest.log"
-    echo "PASS: debian/tests passes under autopkgtest against the installed $(basename "$changes" .changes)"
-}
-
-job_piuparts() {
-    local deb log=$OUT/piuparts/piuparts.log status=0
-    deb=$(built_deb build_amd64 amd64)
-    # The pristine root as the minbase system piuparts starts from, its apt
-    # sources kept: they name this release on this machine's mirror.
-    timeout 900 piuparts --existing-chroot="$PRISTINE" --keep-sources-list -d "$SUITE" \
-        --no-upgrade-test --log-file="$log" "$deb" >/dev/null 2>&1 || status=$?
-    ((status == 0)) || fail "piuparts failed ($status): $(grep -E -A 3 '^[0-9ms.:]+ ERROR' "$log" | head -n 8) (all of it in $log)"
-    local warnings
-    warnings=$(grep -E '^[0-9ms.:]+ (WARN|FAIL|ERROR)' "$log" || true)
-    [[ -z $warnings ]] || fail "piuparts warned: $warnings"
-    grep -q 'PASS: All tests' "$log" || fail "piuparts did not report passing all tests: $(tail -n 3 "$log")"
-    echo "PASS: piuparts installs, removes and purges $(basename "$deb") cleanly"
-}
-
-job_blhc() {
-    echo "blhc $(dpkg-query -W -f='${Version}' blhc)"
-    local job report
-    for job in $(suite_builds); do
-        left_out "$job" && continue
-        report=$(blhc --debian --line-numbers "$OUT/$job/build.log" 2>&1) || fail "blhc on $job's log: $report"
-        [[ -z $report ]] || fail "blhc on $job's log: $report"
-        echo "blhc: silent on $job's log"
-    done
-}
-
-
-job_reprotest() {
-    local dsc
-    dsc=$(compgen -G "$OUT/build_amd64/*.dsc") || fail "no .dsc from build_amd64"
-    # The second build runs as another user, through sudo, which wants this
-    # host's name resolved; fusermount reads the mounts from /etc/mtab.
-    useradd --create-home --user-group reprotest-builder
-    echo "127.0.1.1 $(cat /proc/sys/kernel/hostname)" >>/etc/hosts
-    ln -sf ../proc/self/mounts /etc/mtab
-    local store=$OUT/reprotest/store log=$OUT/reprotest/reprotest.log status=0
-    rm -rf "$store"
-    # nocheck: the tests add nothing to what is built (below: the first
-    # build's packages are the tested build's, byte for byte).
-    (cd /tmp && timeout 1500 reprotest --verbosity 1 --store-dir "$store" \
-        --vary=domain_host.use_sudo=1 --vary=user_group.available+=reprotest-builder:reprotest-builder \
-        --auto-preset-expr '_.str_replace.build_command("dpkg-buildpackage", "DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -Pnocheck")' \
-        "$dsc" -- null) >"$log" 2>&1 || status=$?
-    ((status == 0)) || fail "reprotest found differences or failed ($status): $(grep -v '^ ' "$log" | tail -n 20) (all of it in $log)"
-    grep -E 'Reproduction successful|reproducible' "$log" | tail -n 1 || true
-    grep -E 'IGNORING|not available|ineffective' "$log" && fail "reprotest left variations out (above)"
-    # What the tests could change is the packages: the control build
-    # (nocheck) made the same ones as build_amd64 (tests run).
-    local deb name first=$store/control/source-root
-    for deb in "$OUT"/build_amd64/*.deb; do
-        name=$(basename "$deb")
-        [[ -f $first/$name ]] || fail "reprotest's first build made no $name: $(ls "$first")"
-        cmp -s "$deb" "$first/$name" || fail "$name built with nocheck differs from the one built with the tests"
-    done
-    echo "PASS: two builds varied by reprotest are the same, and a nocheck build makes build_amd64's packages"
-}
-
-# The tree built as the default preset builds it, with one compiler.
-build_with_compiler() {
-    local job=$1 compiler=$2 build=$BUILD/$1
-    echo "$compiler: $("$compiler" --version | head -n 1)"
-    local log=$OUT/$job/build.log
-    mkdir -p "$BUILD"
-    cp -a "$TREE/$PACKAGE" "$BUILD/source"
-    (cd "$BUILD/source" && cmake --preset default -B "$build" -DCMAKE_CXX_COMPILER="$compiler" \
-        -DTCPSINK_WINDOWS_BUILD_DIR= -DTCPSINK_ARM64_BUILD_DIR= -DTCPSINK_ARMHF_BUILD_DIR=) >"$log" 2>&1 ||
-        fail "cmake --preset default with $compiler: $(tail -n 10 "$log")"
-    grep -q -- '-Werror' "$build/compile_commands.json" || fail "the default preset's build has no -Werror"
-    cmake --build "$build" -j "${TCPSINK_BUILD_JOBS:-2}" >>"$log" 2>&1 ||
-        fail "the build with $compiler: $(grep -E -A 3 'error|warning' "$log" | head -n 20)"
-    (cd "$build" && ctest -L '^unit$' --no-tests=error --timeout 300 -j "${TCPSINK_BUILD_JOBS:-2}") >>"$log" 2>&1 ||
-        fail "the unit tests built with $compiler: $(tail -n 20 "$log")"
-    echo "PASS: the tree and its tests build with $compiler and -Werror; $(grep -E '^[0-9]+% tests passed' "$log")"
-}
-
-job_gcc() { build_with_compiler gcc g++; }
-job_clang() { build_with_compiler clang clang++; }
-
-inside_job() {
-    local job=$1
-    mkdir -p "$OUT/$job"
-    if [[ $job == download ]]; then
-        inside_download
-        return
-    fi
-    local reason
-    if reason=$(left_out "$job"); then
-        skip "$reason"
-    fi
-    install_for_job "$job"
-    case $job in
-    cross_*) job_cross "${job#cross_}" ;;
-    *) "job_$job" ;;
+# The Debian architecture a build's packages are for.
+build_arch() {
+    case $1 in
+    build_*) echo "${1#build_}" ;;
+    cross_*) echo "${1#cross_}" ;;
     esac
 }
 
 # ---------------------------------------------------------------------------
-# The host side: this machine's tools make the roots and enter them.
+# The release's root: mmdebstrap's tarball, cached; schroot's entry for it.
 # ---------------------------------------------------------------------------
 
 # The first deb URI of this machine's Debian release in its apt sources
@@ -483,159 +144,606 @@ host_mirror() {
     done
 }
 
-# apt's sources and settings in a new root: the release on this machine's
-# mirror (trixie with its updates and security archives, bookworm
-# without the security archive; no sources, as
-# the builds take the tree's debian/control), and what this
-# machine's apt needs to reach it (proxies, retries, date checks). The
-# archive here is a fixed copy, whose Release files may be past their
-# Valid-Until.
-configure_apt() {
-    local root=$1 mirror=$2 key=/usr/share/keyrings/debian-archive-keyring.gpg
-    rm -f "$root/etc/apt/sources.list"
-    {
-        if [[ $SUITE == sid ]]; then
-            printf 'Types: deb\nURIs: %s\nSuites: sid\nComponents: main\nSigned-By: %s\n' "$mirror" "$key"
-        elif [[ $SUITE == bookworm ]]; then
-            # The point release alone: its security archive has the C
-            # library of some architectures an update behind amd64's (and
-            # the copy here none for armel), and libc6:ARCH must be the
-            # version of libc6. A security update changes no interface the
-            # build reads, so the package is the one a patched root makes.
-            printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\nSigned-By: %s\n' \
-                "$mirror" "$SUITE" "$SUITE" "$key"
+# The release's archives on this machine's mirror, as URI and suite: trixie
+# with its updates and security archives; bookworm's point release without
+# the security archive, whose C library of some architectures is an update
+# behind amd64's (and the copy here has none for armel), where libc6:ARCH
+# must be the version of libc6 (a security update changes no interface the
+# build reads, so the package is the one a patched root makes).
+archives() {
+    local mirror=$1
+    case $SUITE in
+    sid) echo "$mirror sid" ;;
+    bookworm) printf '%s\n' "$mirror bookworm" "$mirror bookworm-updates" ;;
+    *) printf '%s\n' "$mirror $SUITE" "$mirror $SUITE-updates" "${mirror%/}-security $SUITE-security" ;;
+    esac
+}
+
+# What this machine's apt needs to reach its mirror (proxies, retries), for
+# the root's apt; the archive here is a fixed copy, whose Release files may
+# be past their Valid-Until, and no job reads the descriptions'
+# translations.
+apt_options() {
+    apt-config dump | grep -E '^Acquire::([A-Za-z0-9+-]+::)?(Proxy|Retries|Timeout|ForceIPv4|ForceIPv6)(::[^ ]+)? ' || true
+    echo 'Acquire::Check-Valid-Until "false";'
+    echo 'Acquire::Languages "none";'
+}
+
+# The Date of each archive's InRelease, a line each: what the archive is
+# now. A root made from other dates is stale.
+archive_dates() {
+    local mirror=$1 uri suite file
+    file=$(mktemp)
+    while read -r uri suite; do
+        if /usr/lib/apt/apt-helper download-file "$uri/dists/$suite/InRelease" "$file" >/dev/null 2>&1; then
+            echo "$suite $(sed -n 's/^Date: *//p' "$file" | head -n 1)"
         else
-            printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\nSigned-By: %s\n\n' \
-                "$mirror" "$SUITE" "$SUITE" "$key"
-            printf 'Types: deb\nURIs: %s-security\nSuites: %s-security\nComponents: main\nSigned-By: %s\n' \
-                "${mirror%/}" "$SUITE" "$key"
+            echo "$suite unknown"
         fi
-    } >"$root/etc/apt/sources.list.d/debian.sources"
-    {
-        echo '// This machine'\''s settings for reaching its mirror (check_suite.sh).'
-        apt-config dump | grep -E '^Acquire::([A-Za-z0-9+-]+::)?(Proxy|Retries|Timeout|ForceIPv4|ForceIPv6)(::[^ ]+)? ' || true
-        echo 'Acquire::Check-Valid-Until "false";'
-        # No job reads the descriptions' translations.
-        echo 'Acquire::Languages "none";'
-    } >"$root/etc/apt/apt.conf.d/99tcpsink-mirror"
+    done < <(archives "$mirror")
+    rm -f "$file"
 }
 
-bootstrap() {
-    local mirror=$1 root=$WORK/root log=$WORK/out/debootstrap.log
+# What the cached root was made from: the mirror, the architectures, the
+# archives' dates; a cached root made from anything else is made anew.
+root_recipe() {
+    local mirror=$1
+    echo "mirror $mirror"
+    echo "architectures $(root_architectures)"
+    echo "included $ROOT_INCLUDES"
+    echo "package lists kept"
+    archive_dates "$mirror"
+}
+
+# apt-utils: the solver apt uses for a cross build's dependencies (sbuild
+# brings this machine's otherwise, built for another release's apt).
+readonly ROOT_INCLUDES=apt-utils
+
+root_architectures() { { echo amd64 && echo i386 && cross_archs; } | paste -s -d ,; }
+
+# mmdebstrap's buildd root of the release, into TARBALL. Its package lists
+# stay: the root is made anew when its archive moves on, so every job's apt
+# update finds them current and downloads none (about 35 MB a job).
+make_root_tarball() {
+    local mirror=$1 tarball=$2 log=$WORK/out/mmdebstrap.log
+    local -a options=(--mode=root --variant=buildd --format=tar --include="$ROOT_INCLUDES"
+        --architectures="$(root_architectures)" --dpkgopt=force-unsafe-io --skip=cleanup/apt/lists)
+    local line
+    while IFS= read -r line; do
+        options+=(--aptopt="$line")
+    done < <(apt_options)
+    local -a sources=()
+    local uri suite
+    while read -r uri suite; do
+        sources+=("deb $uri $suite main")
+    done < <(archives "$mirror")
     local started=$SECONDS
-    if ! timeout -k 10 1800 unshare --mount --pid --fork --kill-child --propagation private \
-        debootstrap --variant=minbase "$SUITE" "$root" "$mirror" >"$log" 2>&1; then
-        fail "debootstrap $SUITE from $mirror: $(grep -E '^[EW]:' "$log" | head -n 3 || tail -n 3 "$log")"
-    fi
-    find "$root/var/cache/apt/archives" -name '*.deb' -delete
-    configure_apt "$root" "$mirror"
-    # A throw-away root: dpkg need not sync every file it unpacks.
-    echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/tcpsink-unsafe-io"
-    local arch
-    for arch in i386 $(cross_archs); do
-        chroot "$root" dpkg --add-architecture "$arch" || fail "dpkg --add-architecture $arch in the root"
-    done
-    echo "debootstrap --variant=minbase $SUITE: $((SECONDS - started)) s, $(du -sh "$root" | cut -f 1)"
+    timeout -k 10 1200 mmdebstrap "${options[@]}" "$SUITE" "$tarball" "${sources[@]}" >"$log" 2>&1 ||
+        fail "mmdebstrap $SUITE from $mirror: $(grep -E '^E: ' "$log" | head -n 3 || tail -n 3 "$log") (all of it in $log)"
+    echo "mmdebstrap --variant=buildd $SUITE: $((SECONDS - started)) s, $(du -h "$tarball" | cut -f 1)"
 }
 
-# Inside new mount, PID (and maybe network) namespaces, with this machine's
-# tools: the job's root put together, then the job run in it by the
-# release's bash. The download step works on the root itself and fills the
-# cache; a job works on copy-on-write layers over both.
-enter() {
-    local layer=$1 job=$2
-    local root=$WORK/root merged archives=$WORK/archives
-    if [[ $layer == pristine ]]; then
-        merged=$root
-        mount --bind "$merged" "$merged"
-        mkdir -p "$merged$TREE" "$merged$OUT"
-        mount --bind "$archives" "$merged/var/cache/apt/archives"
+cache_dir() { echo "${TCPSINK_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tcpsink/debian-roots}"; }
+
+# The cached tarball of the release's root, made anew when it is older than
+# a day or was made from anything but what the archive is now; its path.
+fresh_root_tarball() {
+    local mirror=$1 cache tarball recipe
+    cache=$(cache_dir)
+    mkdir -p "$cache"
+    tarball=$cache/$SUITE-amd64.tar
+    recipe=$(root_recipe "$mirror")
+    # Two build trees may want the same root at once: one makes it.
+    exec 8>"$cache/$SUITE.lock"
+    flock 8
+    local age=$ROOT_MAX_AGE
+    [[ -f $tarball ]] && age=$(($(date +%s) - $(stat -c %Y "$tarball")))
+    if ((age < ROOT_MAX_AGE)) && [[ -f $tarball.recipe && $(cat "$tarball.recipe") == "$recipe" ]] &&
+        ! grep -q ' unknown$' <<<"$recipe"; then
+        echo "the cached $SUITE root is $((age / 60)) minutes old and its archive has not moved on: $tarball" >&2
     else
-        merged=$layer/merged
-        mount -t overlay overlay -o "lowerdir=$root,upperdir=$layer/root.upper,workdir=$layer/root.work" "$merged"
-        mount -t overlay overlay \
-            -o "lowerdir=$archives,upperdir=$layer/archives.upper,workdir=$layer/archives.work" \
-            "$merged/var/cache/apt/archives"
-        mkdir -p "$merged$TREE" "$merged$OUT" "$merged$PRISTINE"
-        mount --bind "$root" "$merged$PRISTINE"
-        mount -o remount,bind,ro "$merged$PRISTINE"
+        rm -f "$tarball" "$tarball.recipe"
+        make_root_tarball "$mirror" "$tarball.new" >&2
+        mv "$tarball.new" "$tarball"
+        echo "$recipe" >"$tarball.recipe"
     fi
-    mount -t proc proc "$merged/proc"
-    mount --rbind /sys "$merged/sys"
-    mount --rbind /dev "$merged/dev"
-    mount -t tmpfs -o nosuid,nodev,mode=1777 tcpsink-suite-shm "$merged/dev/shm"
-    mount -t tmpfs -o mode=1777 tcpsink-suite-tmp "$merged/tmp"
-    mount --bind "$WORK/tree" "$merged$TREE"
-    mount -o remount,bind,ro "$merged$TREE"
-    mount --bind "$WORK/out" "$merged$OUT"
-    if [[ $job == reprotest ]]; then
-        # The file order variation mounts a FUSE file system as the second
-        # build's user: a /dev/fuse that user may open, in this namespace
-        # only (this machine's may be root's alone).
-        mknod -m 666 "$layer/fuse" c 10 229
-        mount --bind "$layer/fuse" "$merged/dev/fuse"
-    fi
-    ip link set lo up 2>/dev/null || true
-    exec chroot "$merged" /usr/bin/env -i "PATH=$ROOT_PATH" HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-        "SUITE=$SUITE" "TCPSINK_BUILD_JOBS=${TCPSINK_BUILD_JOBS:-2}" \
-        bash "$TREE/$PACKAGE/tests/package/check_suite.sh" --job "$job"
+    exec 8>&-
+    echo "$tarball"
 }
 
-# One job in its own layers; the builds without network, as on Debian's
-# builders.
-run_job() {
-    local job=$1 layer=pristine
-    [[ -d $WORK/root ]] || fail "no $SUITE root in $WORK (the root step makes it)"
-    local -a network=()
-    [[ $job == build_* || $job == cross_* ]] && network=(--net)
-    if [[ $job != download ]]; then
-        layer=$WORK/layers/$job
-        rm -rf "$layer"
-        mkdir -p "$layer/root.upper" "$layer/root.work" "$layer/archives.upper" "$layer/archives.work" "$layer/merged"
+# schroot's name for this work folder's root: build trees side by side
+# each have their own.
+chroot_name() { echo "tcpsink-$(printf '%s' "$WORK" | sha1sum | cut -c 1-8)-$SUITE"; }
+schroot_entry() { echo "/etc/schroot/chroot.d/$(chroot_name)"; }
+
+# Sessions of this root still open (a job killed by its time-out leaves
+# its own), ended; then the tmpfs that holds the root and their layers.
+remove_root() {
+    local name
+    name=$(chroot_name)
+    for SESSION in $(schroot --list --all-sessions 2>/dev/null | sed -n "s/^session:\($name-.*\)/\1/p"); do
+        end_session
+    done
+    rm -f "$(schroot_entry)" "$SBUILD_SHARED/$(offline_wrapper)"
+    if mountpoint -q "$WORK/tmpfs"; then
+        umount "$WORK/tmpfs" || fail "cannot unmount $WORK/tmpfs"
     fi
-    rm -rf "${WORK:?}/out/$job"
-    local status=0 started=$SECONDS
-    timeout -k 10 "${JOB_LIMIT:-2400}" unshare --mount --propagation private --pid --fork --kill-child "${network[@]}" \
-        bash "${BASH_SOURCE[0]}" --enter "$SUITE" "$WORK" "$layer" "$job" || status=$?
-    # The mounts lived in the job's namespaces; should one show here,
-    # removing the layer would reach through it.
-    if awk -v work="$WORK/" 'index($5 "/", work) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo; then
-        fail "something is still mounted under $WORK: left as it is"
-    fi
-    if [[ $layer != pristine ]]; then
-        rm -rf "$layer"
-    fi
-    echo "$SUITE $job: $((SECONDS - started)) s"
-    return "$status"
+}
+
+# The root unpacked into a tmpfs, where dpkg in the jobs' copies runs
+# twice as fast as on disk, declared to schroot as a directory root whose
+# sessions are overlays over it.
+install_root() {
+    local tarball=$1 store=$WORK/tmpfs
+    mkdir -p "$store"
+    mount -t tmpfs -o mode=0755,size=16g "tcpsink-$SUITE-root" "$store"
+    mkdir "$store/root" "$store/layers"
+    tar --numeric-owner -xpf "$tarball" -C "$store/root" || fail "cannot unpack $tarball"
+    # Sessions of the sbuild profile see this machine's /var/lib/sbuild/build
+    # as /build, where sbuild builds; piuparts, which looks for files its
+    # package left behind, gets the same root without it.
+    {
+        echo "# Debian $SUITE for tcpsink's package checks in $WORK"
+        echo "# (tests/package/check_suite.sh; its clean step removes this file)."
+        chroot_entry "$(chroot_name)" sbuild
+        echo
+        chroot_entry "$(chroot_name)-minimal" minimal
+    } >"$(schroot_entry)"
+}
+
+chroot_entry() {
+    local name=$1 profile=$2
+    cat <<EOF
+[$name]
+description=Debian $SUITE buildd root (mmdebstrap), tcpsink package checks
+type=directory
+directory=$WORK/tmpfs/root
+union-type=overlay
+union-overlay-directory=$WORK/tmpfs/layers
+users=root
+root-users=root
+profile=$profile
+EOF
+}
+
+# The tree's source package, made by this machine's dpkg-source from a
+# clean copy of the tree (the files git knows, WORK/tree); sbuild builds it
+# again in the root.
+make_source_package() {
+    local source=$1 log=$WORK/out/source.log
+    bash "$source/tools/build-deb" --copy-only "$WORK/tree" >"$log" 2>&1 ||
+        fail "tools/build-deb --copy-only: $(tail -n 3 "$log")"
+    mv "$WORK"/tree/"$PACKAGE"-* "$WORK/tree/$PACKAGE"
+    (cd "$WORK/source" && dpkg-source -b "$WORK/tree/$PACKAGE") >>"$log" 2>&1 || fail "dpkg-source -b: $(tail -n 3 "$log")"
+}
+
+source_dsc() {
+    compgen -G "$WORK/source/${PACKAGE}_*.dsc" || fail "no source package in $WORK/source (the root step makes it)"
 }
 
 step_root() {
-    local source=$1
-    command -v debootstrap >/dev/null || fail "debootstrap is not installed (see .ci/install-deps)"
+    local source=$1 tool
+    for tool in mmdebstrap schroot sbuild piuparts autopkgtest reprotest; do
+        command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/install-deps)"
+    done
     local mirror
     mirror=$(host_mirror | head -n 1)
     [[ -n $mirror ]] || fail "no Debian mirror in this machine's apt sources"
+    remove_root
     rm -rf "$WORK"
-    mkdir -p "$WORK/archives" "$WORK/out" "$WORK/layers"
-    bash "$source/tools/build-deb" --copy-only "$WORK/tree" >"$WORK/out/tree.log" 2>&1 ||
-        fail "tools/build-deb --copy-only: $(tail -n 3 "$WORK/out/tree.log")"
-    mv "$WORK"/tree/"$PACKAGE"-* "$WORK/tree/$PACKAGE"
-    bootstrap "$mirror"
-    run_job download
-    echo "PASS: a $SUITE root from $mirror, with $(du -sh "$WORK/archives" | cut -f 1) of packages for the jobs"
+    mkdir -p "$WORK/out/unavailable" "$WORK/source" "$WORK/tree"
+    make_source_package "$source"
+    local tarball
+    tarball=$(fresh_root_tarball "$mirror")
+    install_root "$tarball"
+    schroot --list | grep -qx "chroot:$(chroot_name)" || fail "schroot does not list $(chroot_name)"
+    echo "PASS: a $SUITE buildd root from $mirror as $(chroot_name), and the source package $(basename "$(source_dsc)")"
+}
+
+# ---------------------------------------------------------------------------
+# The builds: sbuild in a session of the root.
+# ---------------------------------------------------------------------------
+
+# sbuild's settings for these builds. Build dependencies the archive cannot
+# give fail the build with apt's reason alone (dose3's account of them
+# takes longer than the build). In Debian 12 the first of a set of
+# alternatives may be a package of a later release (systemd-dev): there
+# any one is taken, as Debian's builders of backports do.
+# dpkg-buildpackage with no network but
+# loopback, as on Debian's builders, which schroot cannot arrange itself:
+# run through a wrapper that every session of the sbuild profile sees in
+# /build (this machine's /var/lib/sbuild/build). The root has no ip(8):
+# perl, which every root has, brings loopback up (SIOCSIFFLAGS, IFF_UP and
+# IFF_LOOPBACK), as `ip link set lo up` would.
+readonly SBUILD_SHARED=/var/lib/sbuild/build
+offline_wrapper() { echo "$(chroot_name)-offline"; }
+
+# write_sbuild_config JOB [VARIABLE=VALUE...]: the settings, with these
+# variables in the build's environment.
+write_sbuild_config() {
+    local config=$WORK/out/$1/sbuild.conf wrapper setting environment=""
+    shift
+    for setting in "$@"; do
+        environment+="'${setting%%=*}' => '${setting#*=}', "
+    done
+    wrapper=$SBUILD_SHARED/$(offline_wrapper)
+    cat >"$wrapper" <<'EOF'
+#!/bin/sh
+# No network for the build but loopback (tcpsink's tests/package/check_suite.sh).
+exec unshare --net -- perl -e 'my $up = pack("Z16 s x22", "lo", 0x9);
+    socket(S, 2, 2, 0) && ioctl(S, 0x8914, $up) or die "loopback up: $!\n";
+    exec(@ARGV) or die "$ARGV[0]: $!\n"' "$@"
+EOF
+    chmod 755 "$wrapper"
+    cat >"$config" <<EOF
+# tcpsink's package checks (tests/package/check_suite.sh).
+\$build_env_cmnd = '/build/$(offline_wrapper)';
+\$purge_build_directory = 'always';
+\$purge_session = 'always';
+\$bd_uninstallable_explainer = '';
+\$resolve_alternatives = $([[ $SUITE == bookworm ]] && echo 1 || echo 0);
+\$build_environment = { $environment};
+1;
+EOF
+    echo "$config"
+}
+
+# What a failed build's log says: the compilers' and the tests' first
+# complaints, then its end.
+build_errors() {
+    grep -E ': (error|warning): |\*\*\*Failed|FAILED|Failed  |^E: ' "$1" | head -n 10 || true
+    tail -n 3 "$1"
+}
+
+# sbuild JOB [OPTION...]: the source package built in a session of the root
+# into WORK/out/JOB, its log there as JOB/build.log. BUILD_ENVIRONMENT:
+# VARIABLE=VALUE words for the build's environment.
+run_sbuild() {
+    local job=$1
+    shift
+    local out=$WORK/out/$job dsc config status=0 started=$SECONDS
+    dsc=$(source_dsc)
+    rm -rf "$out"
+    mkdir -p "$out"
+    # shellcheck disable=SC2086 # one word a variable
+    config=$(write_sbuild_config "$job" ${BUILD_ENVIRONMENT:-})
+    # -d: the changelog's distribution, which the uploads name; the root is
+    # the release's whatever it says.
+    (cd "$out" && SBUILD_CONFIG=$config timeout -k 10 1500 sbuild --chroot-mode=schroot --chroot="$(chroot_name)" \
+        --dist="$(dpkg-parsechangelog -l "$WORK/tree/$PACKAGE/debian/changelog" -SDistribution)" \
+        --build-dir="$out" --no-run-lintian --nolog "$@" "$dsc") >"$out/build.log" 2>&1 || status=$?
+    echo "sbuild $* took $((SECONDS - started)) s"
+    return "$status"
+}
+
+# A failed sbuild: left out with apt's reason where the archive cannot give
+# what the build installs and the build may be left out (a status of 0),
+# a failure otherwise.
+sbuild_failed() {
+    local job=$1 may_be_left_out=$2 log=$WORK/out/$1/build.log
+    if [[ $may_be_left_out == yes ]] && grep -q '^Fail-Stage: install-deps' "$log" &&
+        grep -Eq '404 +Not Found|Unable to locate package|has no installation candidate|unmet dependencies' "$log"; then
+        echo "the archive gives no $(build_arch "$job") runtime for $SUITE: $(grep -E '^E: |404' "$log" | head -n 2 | paste -sd ' ')" |
+            tee "$WORK/out/unavailable/$job"
+        skip "$(cat "$WORK/out/unavailable/$job")"
+    fi
+    fail "sbuild failed: $(build_errors "$log") (all of it in $log)"
+}
+
+# The build's tests ran, the end-to-end ones included: the root could make
+# a network namespace.
+check_tests_ran() {
+    local log=$1
+    grep -q '^end-to-end tests skipped' "$log" && fail "the build skipped the end-to-end tests: $(grep '^end-to-end tests skipped' "$log")"
+    local summary
+    summary=$(grep -E '^[0-9]+% tests passed, 0 tests failed out of [0-9]+' "$log") ||
+        fail "no passing ctest summary in the build log"
+    local label
+    for label in unit e2e; do
+        grep -Eq "^$label +=" "$log" || fail "no $label tests in the build's ctest run"
+    done
+    echo "the build's tests: $summary"
+}
+
+parallel_option() { echo "parallel=${TCPSINK_BUILD_JOBS:-$(nproc)}"; }
+
+# Whether this kernel runs i386 programs: a 93-byte one that only exits.
+runs_i386() {
+    local probe
+    probe=$(mktemp)
+    printf '\x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x5d\x00\x00\x00\x5d\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb8\x01\x00\x00\x00\x31\xdb\xcd\x80' >"$probe"
+    chmod +x "$probe"
+    local status=0
+    "$probe" 2>/dev/null || status=$?
+    rm -f "$probe"
+    return "$status"
+}
+
+# What piuparts is to leave out of its before-and-after comparison:
+# debconf's folder for its temporary files, kept since Debian 13, which
+# this machine's piuparts does not know of yet as the release's own does;
+# and /sys, which schroot mounts into the session and piuparts then walks:
+# a FUSE mount anywhere on the machine (reprotest's disorderfs, in this run
+# or another) comes and goes there as /sys/devices/virtual/bdi/0:N.
+piuparts_ignores() { echo --ignore=/var/cache/debconf/tmp.ci/ '--ignore-regex=^/sys/'; }
+
+# piuparts and autopkgtest as sbuild runs them after a build, on this
+# machine, each in a session of its own; the root holds no package lists,
+# so autopkgtest updates them (--apt-upgrade) before it installs what the
+# tests need.
+after_build_options() {
+    local out=$1
+    printf '%s\n' --run-piuparts --piuparts-root-arg= \
+        "--piuparts-opts=--schroot=$(chroot_name)-minimal --keep-sources-list --no-upgrade-test -d $SUITE --log-file=$out/piuparts.log $(piuparts_ignores)" \
+        --run-autopkgtest --autopkgtest-root-arg= \
+        "--autopkgtest-opts=--output-dir $out/autopkgtest --apt-upgrade -- schroot $(chroot_name)"
+}
+
+# piuparts' verdict: passed, and nothing to warn of.
+check_piuparts() {
+    local log=$1
+    [[ -f $log ]] || fail "piuparts wrote no log"
+    grep -q 'PASS: All tests' "$log" || fail "piuparts did not pass: $(grep -E -A 3 '^[0-9ms.:]+ (ERROR|FAIL)' "$log" | head -n 8) (all of it in $log)"
+    local warnings
+    warnings=$(grep -E '^[0-9ms.:]+ (WARN|FAIL|ERROR)' "$log" || true)
+    [[ -z $warnings ]] || fail "piuparts warned: $warnings"
+    echo "PASS: piuparts installs, removes and purges the packages cleanly"
+}
+
+# In unstable, where a new compiler comes first, the warnings are errors
+# and the whole tree is built, as the project's default preset builds it
+# (debian/rules: werror).
+release_build_options() {
+    echo "$(parallel_option)$([[ $SUITE != sid ]] || echo ' werror')"
+}
+
+job_build_amd64() {
+    local out=$WORK/out/build_amd64
+    local -a after
+    mapfile -t after < <(after_build_options "$out")
+    DEB_BUILD_OPTIONS=$(release_build_options) run_sbuild build_amd64 --arch=amd64 --source "${after[@]}" ||
+        sbuild_failed build_amd64 no
+    [[ $SUITE != sid ]] || check_warnings_were_errors "$out/build.log"
+    check_tests_ran "$out/build.log"
+    check_piuparts "$out/piuparts.log"
+    check_autopkgtest_results "$WORK/tree/$PACKAGE/debian/tests/control" "$out/autopkgtest" 0 "$out/build.log"
+    echo "PASS: debian/tests passes under autopkgtest against the packages built"
+}
+
+# The build made with warnings as errors, the benchmarks and the stress
+# tests among what it built.
+check_warnings_were_errors() {
+    local log=$1
+    grep -q -- ' -Werror ' "$log" || fail "the build's compiler commands have no -Werror"
+    grep -q 'Built target .*bench' "$log" || fail "the build built no benchmark"
+    grep -q 'Built target stress_tests' "$log" || fail "the build built no stress tests"
+    echo "the whole tree builds with -Werror: $(grep -m 1 'The CXX compiler identification' "$log")"
+}
+
+job_build_i386() {
+    if runs_i386; then
+        DEB_BUILD_OPTIONS=$(release_build_options) run_sbuild build_i386 --host=i386 || sbuild_failed build_i386 no
+        check_tests_ran "$WORK/out/build_i386/build.log"
+    else
+        DEB_BUILD_OPTIONS="$(parallel_option) nocheck" run_sbuild build_i386 --host=i386 --profiles=cross,nocheck ||
+            sbuild_failed build_i386 no
+        skip "the i386 packages are built (-Pcross,nocheck), but this kernel runs no i386 program, so their tests cannot run"
+    fi
+}
+
+# A release may lack an architecture (unstable has no armel), or its
+# archive a target's runtime for a while after an update: that build is
+# then left out and says so. Never the cross build Debian's CI runs, which
+# every release has.
+job_cross() {
+    local arch=$1 may=yes
+    [[ $arch != "$DEBIAN_CI_CROSS" ]] || may=no
+    DEB_BUILD_OPTIONS="$(parallel_option) nocheck" run_sbuild "cross_$arch" --host="$arch" --profiles=cross,nocheck ||
+        sbuild_failed "cross_$arch" "$may"
+}
+
+built_deb() {
+    local job=$1 arch=$2 deb
+    deb=$(compgen -G "$WORK/out/$job/${PACKAGE}_*_$arch.deb") || fail "no $arch package from $job in $WORK/out/$job"
+    echo "$deb"
+}
+
+# ---------------------------------------------------------------------------
+# Jobs in a session of their own: the release's tools on what was built.
+# ---------------------------------------------------------------------------
+
+# A session ends once what ran in it has let go of its mounts (a FUSE file
+# system reprotest used, say): a few tries, a second apart; the clean step
+# ends any session left.
+SESSION=
+session_ended() { schroot --end-session --chroot "session:$SESSION" >/dev/null 2>&1; }
+end_session() {
+    if [[ -n $SESSION ]]; then
+        wait_until 100 session_ended || echo "could not end the schroot session $SESSION" >&2
+        SESSION=
+    fi
+}
+
+# A session of the root, ended when this script ends, as SESSION; its root
+# folder as LOCATION.
+LOCATION=
+begin_session() {
+    SESSION=$(schroot --begin-session --chroot "$(chroot_name)" --session-name "$(chroot_name)-$1-$$") ||
+        fail "schroot cannot begin a session of $(chroot_name)"
+    trap end_session EXIT
+    LOCATION=$(schroot --location --chroot "session:$SESSION") || fail "schroot knows no folder of $SESSION"
+}
+
+# A command as root in the session, with a clean environment.
+in_session() {
+    schroot --run-session --chroot "session:$SESSION" --user root --directory / -- \
+        env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+# The job's packages, from the archive, into the session.
+install_in_session() {
+    local log=$1
+    shift
+    # man-db's trigger would index every manual page after each install, a
+    # minute's work no job needs.
+    in_session sh -c 'echo "man-db man-db/auto-update boolean false" | debconf-set-selections' >>"$log" 2>&1
+    in_session apt-get update -o APT::Update::Error-Mode=any >>"$log" 2>&1 || fail "apt-get update: $(tail -n 5 "$log")"
+    in_session apt-get install -y --no-install-recommends "$@" >>"$log" 2>&1 ||
+        fail "apt-get install $*: $(tail -n 5 "$log")"
+}
+
+# The tree's package checks and the builds' results, copied into the
+# session at /checks.
+copy_into_session() {
+    local location=$1
+    mkdir -p "$location/checks"
+    cp -a "$HERE/../../tools" "$location/checks/"
+    mkdir -p "$LOCATION/checks/tests"
+    cp -a "$HERE" "$location/checks/tests/"
+    cp -a "$WORK/out" "$location/checks/out"
+}
+
+job_checks() {
+    local log=$WORK/out/checks/install.log build arch
+    mkdir -p "$WORK/out/checks"
+    local -a builds=() cross=() packages=(lintian blhc)
+    for build in $(suite_builds); do
+        left_out "$build" >/dev/null && continue
+        builds+=("$build")
+        arch=$(build_arch "$build")
+        if [[ $build == cross_* ]]; then
+            cross+=("$arch")
+            packages+=("libc6:$arch" "libstdc++6:$arch")
+        fi
+    done
+    ((${#builds[@]} > 0)) || skip "no build made packages"
+    # What check_cross_deb.sh runs: readelf, qemu-user, ip and ss, and each
+    # architecture's runtime for qemu-user's -L /.
+    ((${#cross[@]} == 0)) || packages+=(binutils qemu-user iproute2)
+    begin_session checks
+    install_in_session "$log" "${packages[@]}"
+    copy_into_session "$LOCATION"
+    in_session bash /checks/tests/package/check_suite.sh --checks "$SUITE" "${builds[*]}" "${cross[*]}"
+}
+
+# Inside the session: lintian on every build's upload, blhc on every
+# build's log, then each cross-built package checked; every one reported
+# before a failure.
+inside_checks() {
+    local -a builds cross
+    read -r -a builds <<<"$1"
+    read -r -a cross <<<"$2"
+    local build arch failed=""
+    cd /checks
+    echo "lintian $(dpkg-query -W -f='${Version}' lintian), blhc $(dpkg-query -W -f='${Version}' blhc)"
+    local -a uploads=()
+    for build in "${builds[@]}"; do
+        uploads+=("$(compgen -G "out/$build/${PACKAGE}_*_$(build_arch "$build").changes")")
+    done
+    (lintian_clean "${uploads[@]}") || failed+=" lintian"
+    for build in "${builds[@]}"; do
+        arch=$(build_arch "$build")
+        local report
+        # --arch: sbuild's log names the build machine's architecture first,
+        # which blhc would take for a cross build's.
+        if report=$(blhc --debian --line-numbers --arch="$arch" "out/$build/build.log" 2>&1) && [[ -z $report ]]; then
+            echo "blhc: silent on $build's log"
+        else
+            echo "blhc on $build's log: $report" >&2
+            failed+=" blhc:$arch"
+        fi
+    done
+    local deb version
+    for arch in "${cross[@]}"; do
+        deb=$(compgen -G "out/cross_$arch/${PACKAGE}_*_$arch.deb")
+        version=$(dpkg-deb -f "$deb" Version)
+        bash tests/package/check_cross_deb.sh "$arch" "$deb" "$version" || failed+=" check_cross:$arch"
+    done
+    [[ -z $failed ]] || fail "the release's checks failed for:$failed"
+    echo "PASS: lintian and blhc on every build, and every cross-built package checked"
+}
+
+# A build that differs from build_amd64's in everything reprotest varies,
+# by the release's reprotest in a session of the root, makes build_amd64's
+# packages byte for byte: the build is reproducible, and the tests, which
+# build_amd64 ran and this build does not, change nothing that is built.
+# (This machine's reprotest cannot drive a later release's sudo.)
+job_reprotest() {
+    local out=$WORK/out/reprotest dsc
+    rm -rf "$out"
+    mkdir -p "$out"
+    dsc=$(source_dsc)
+    begin_session reprotest
+    # reprotest and the tools of its variations: faketime the clock,
+    # disorderfs the file order, sudo the user and the host name; diffoscope
+    # says what differs.
+    install_in_session "$out/install.log" reprotest diffoscope-minimal disorderfs fakeroot faketime fuse3 \
+        locales-all sudo util-linux
+    # reprotest keeps a build's packages in source-root/ of its folder.
+    mkdir -p "$LOCATION/reprotest/control/source-root" "$LOCATION/checks/tests"
+    cp "$dsc" "${dsc%.dsc}".tar.* "$LOCATION/reprotest/"
+    cp "$WORK"/out/build_amd64/*.deb "$LOCATION/reprotest/control/source-root/"
+    cp -a "$HERE" "$LOCATION/checks/tests/"
+    local status=0
+    in_session bash /checks/tests/package/check_suite.sh --reprotest "$(basename "$dsc")" \
+        >"$out/reprotest.log" 2>&1 || status=$?
+    rm -rf "$out/store"
+    cp -a "$LOCATION/reprotest/store" "$out/store" 2>/dev/null || true
+    ((status == 0)) || fail "reprotest found differences or failed ($status): $(grep -v '^ ' "$out/reprotest.log" | tail -n 20) (all of it in $out/reprotest.log)"
+    grep -E 'IGNORING|not available|ineffective' "$out/reprotest.log" && fail "reprotest left variations out (above)"
+    tail -n 1 "$out/reprotest.log"
+}
+
+# Inside the session: what the source package declares, the user the
+# build runs as, localhost and this
+# host's name resolved for sudo (schroot's /etc/hosts may lack them), a
+# /dev/fuse of the session's own and fusermount's mount table; then
+# reprotest against build_amd64's packages.
+inside_reprotest() {
+    local dsc=$1
+    useradd --create-home --user-group reprotest-builder
+    printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$(cat /proc/sys/kernel/hostname)" >>/etc/hosts
+    [[ -c /dev/fuse ]] || mknod -m 666 /dev/fuse c 10 229
+    ln -sf ../proc/self/mounts /etc/mtab
+    cd /reprotest
+    apt-get build-dep -y --no-install-recommends "./$dsc" >/reprotest/build-dep.log 2>&1 ||
+        fail "apt-get build-dep: $(tail -n 5 /reprotest/build-dep.log)"
+    # nocheck: build_amd64 ran the tests.
+    timeout -k 10 1500 reprotest --verbosity 1 --store-dir /reprotest/store --control-build /reprotest/control \
+        --vary=domain_host.use_sudo=1 --vary=user_group.available+=reprotest-builder:reprotest-builder \
+        --auto-preset-expr '_.str_replace.build_command("dpkg-buildpackage", "DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -Pnocheck")' \
+        "$dsc" -- null || fail "reprotest found differences or failed"
+    echo "PASS: reprotest $(dpkg-query -W -f='${Version}' reprotest): a build varied in all it varies, without the tests, makes build_amd64's packages byte for byte"
+}
+
+# The source package built with the release's clang instead of its g++,
+# the warnings errors (debian/rules: werror), with every test the package
+# build runs. nostrip: dwz cannot read all the DWARF 5 that clang writes,
+# and the packages of this build are not kept.
+job_clang() {
+    BUILD_ENVIRONMENT="CXX=clang++" DEB_BUILD_OPTIONS="$(parallel_option) werror nostrip" \
+        run_sbuild clang --arch=amd64 --add-depends=clang || sbuild_failed clang no
+    local log=$WORK/out/clang/build.log
+    grep -q 'The CXX compiler identification is Clang' "$log" || fail "the build did not use clang: $(grep -m 1 'CXX compiler identification' "$log")"
+    check_tests_ran "$log"
+    check_warnings_were_errors "$log"
+}
+
+step_clean() {
+    remove_root
+    echo "PASS: the $SUITE root's sessions, tmpfs and schroot entry are gone"
 }
 
 main() {
     case ${1:-} in
-    --job)
-        shift
-        inside_job "$@"
+    --checks)
+        SUITE=$2
+        inside_checks "$3" "$4"
         return
         ;;
-    --enter)
-        SUITE=$2 WORK=$3
-        shift 3
-        enter "$@"
+    --reprotest)
+        inside_reprotest "$2"
+        return
         ;;
     --builds)
         SUITE=${2:?usage: check_suite.sh --builds SUITE}
@@ -648,15 +756,24 @@ main() {
     local step=${2:?$usage} source=${3:?$usage}
     WORK=${4:?$usage}
     case $SUITE in bookworm | trixie | sid) ;; *) fail "$SUITE: bookworm, trixie or sid" ;; esac
-    [[ $(id -u) -eq 0 ]] || skip "roots of another release, their mounts and namespaces need root"
+    [[ $(id -u) -eq 0 ]] || skip "the release's root, its schroot sessions and sbuild need root"
     [[ $(dpkg --print-architecture) == amd64 ]] || skip "the roots are amd64: this machine is $(dpkg --print-architecture)"
     mkdir -p "$WORK"
     WORK=$(cd "$WORK" && pwd)
-    if [[ $step == root ]]; then
-        step_root "$source"
-    else
-        run_job "$step"
-    fi
+    local started=$SECONDS
+    case $step in
+    root) step_root "$source" ;;
+    clean) step_clean ;;
+    *)
+        [[ -f $(schroot_entry) ]] || fail "no $SUITE root for $WORK (the root step makes it)"
+        rm -f "$WORK/out/unavailable/$step"
+        case $step in
+        cross_*) job_cross "${step#cross_}" ;;
+        *) "job_$step" ;;
+        esac
+        ;;
+    esac
+    echo "$SUITE $step: $((SECONDS - started)) s"
 }
 
 SUITE=${SUITE:-}

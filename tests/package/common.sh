@@ -60,7 +60,7 @@ session_lines() {
 # which an older release's lintian does not know yet: that it is newer than
 # the policy this lintian knows is no fault.
 check_lintian() {
-    local deb=$1 report
+    local deb=$1
     local -a targets=("$deb")
     local changes=${deb%.deb}.changes
     if [[ -f $changes ]]; then
@@ -73,6 +73,14 @@ check_lintian() {
             fi
         done
     fi
+    lintian_clean "${targets[@]}"
+}
+
+# The same on these files in one run of lintian (every package of a release
+# and its source package once).
+lintian_clean() {
+    local -a targets=("$@")
+    local report
     report=$(lintian --fail-on error,warning --display-info --tag-display-limit 0 \
         --suppress-tags newer-standards-version "${targets[@]}" 2>&1) ||
         fail "lintian: $(grep -E '^[EW]: ' <<<"$report" || echo "$report")"
