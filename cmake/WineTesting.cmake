@@ -11,9 +11,9 @@ endif()
 set(TCPSINK_WINE_RUNS "${PROJECT_BINARY_DIR}/wine/runs")
 set(TCPSINK_WINE_TOOLS "${PROJECT_SOURCE_DIR}/tests/windows")
 
-# Wine's own chatter on standard error is off: tests compare exact output.
+# Every Windows program starts through tests/windows/wine-prefix, which
+# holds Wine's settings (its chatter off, DLLs the tests need not).
 set(TCPSINK_WINE_ENVIRONMENT
-    "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe="
     "TCPSINK_WINE=${TCPSINK_WINE}" "TCPSINK_WINESERVER=${TCPSINK_WINESERVER}"
     "TCPSINK_WINE_TEMPLATE=${TCPSINK_WINE_PREFIX}" "TCPSINK_WINE_RUNS=${TCPSINK_WINE_RUNS}")
 
