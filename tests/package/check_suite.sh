@@ -16,10 +16,10 @@
 #   build_amd64  sbuild: the source and amd64 packages with their tests;
 #                then piuparts (install, remove, purge) and autopkgtest
 #                (debian/tests: every test passes, none is skipped) on them
-#   build_i386   sbuild --host=i386 with the tests, which run as i386
-#                programs on this kernel; where it runs none (a kernel
-#                without 32-bit support), built -Pcross,nocheck and
-#                reported as a skip
+#   build_i386   sbuild --host=i386 with the unit tests (a cross build's),
+#                which run as i386 programs on this kernel; where it runs
+#                none (a kernel without 32-bit support), built
+#                -Pcross,nocheck and reported as a skip
 #   cross_ARCH   sbuild --host=ARCH -Pcross,nocheck: arm64, as Debian's CI
 #                cross-builds; in trixie also riscv64, which Debian 12 does
 #                not have, for a release made there; a target whose
@@ -430,16 +430,19 @@ sbuild_failed() {
     fail "sbuild failed: $(build_errors "$log") (all of it in $log)"
 }
 
-# The build's tests ran, the end-to-end ones included: the root could make
-# a network namespace.
+# The build's tests ran with these labels (unit and e2e unless named): the
+# end-to-end ones where the root could make a network namespace.
 check_tests_ran() {
     local log=$1
+    shift
+    local -a labels=("$@")
+    ((${#labels[@]} > 0)) || labels=(unit e2e)
     grep -q '^end-to-end tests skipped' "$log" && fail "the build skipped the end-to-end tests: $(grep '^end-to-end tests skipped' "$log")"
     local summary
     summary=$(grep -E '^[0-9]+% tests passed, 0 tests failed out of [0-9]+' "$log") ||
         fail "no passing ctest summary in the build log"
     local label
-    for label in unit e2e; do
+    for label in "${labels[@]}"; do
         grep -Eq "^$label +=" "$log" || fail "no $label tests in the build's ctest run"
     done
     echo "the build's tests: $summary"
@@ -520,10 +523,16 @@ check_warnings_were_errors() {
     echo "the whole tree builds with -Werror: $(grep -m 1 'The CXX compiler identification' "$log")"
 }
 
+# On a kernel that runs i386 programs the i386 build runs its tests: sbuild
+# makes a cross build cross,nocheck unless told its profiles (none here).
+# CMake builds a cross build's unit tests only, which run natively; the
+# end-to-end tests run against the i386 build of the host's linux-i386
+# preset.
 job_build_i386() {
     if runs_i386; then
-        DEB_BUILD_OPTIONS=$(release_build_options) run_sbuild build_i386 --host=i386 || sbuild_failed build_i386 no
-        check_tests_ran "$WORK/out/build_i386/build.log"
+        DEB_BUILD_OPTIONS=$(release_build_options) run_sbuild build_i386 --host=i386 --profiles= ||
+            sbuild_failed build_i386 no
+        check_tests_ran "$WORK/out/build_i386/build.log" unit
     else
         DEB_BUILD_OPTIONS="$(parallel_option) nocheck" run_sbuild build_i386 --host=i386 --profiles=cross,nocheck ||
             sbuild_failed build_i386 no
