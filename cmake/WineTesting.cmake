@@ -4,8 +4,10 @@
 # "wine" fixture makes the prefix once, when it is not ready yet, and its
 # cleanup ends the wineservers of the run; the prefix goes with its build tree.
 find_program(TCPSINK_WINE NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-# Unstable may ship only the binary, wineserver64, beside wine64.
-find_program(TCPSINK_WINESERVER NAMES wineserver wineserver64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+# Debian 12 and 13 put the wineserver on PATH and in /usr/lib/wine;
+# unstable's wine 10 only in its multiarch folder.
+find_program(TCPSINK_WINESERVER NAMES wineserver wineserver64 PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine
+             NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 if(NOT TCPSINK_WINE_PREFIX)
   set(TCPSINK_WINE_PREFIX "${PROJECT_BINARY_DIR}/wine/prefix")
 endif()
