@@ -142,6 +142,8 @@ host_mirror() {
             for (j = 1; j <= m; j++) if (U[j] != "") { print U[j]; exit }
         }' "$file"
     done
+    # A machine with no file of one form (sources.list alone) is no failure.
+    return 0
 }
 
 # The release's archives on this machine's mirror, as URI and suite: trixie
@@ -218,10 +220,23 @@ make_root_tarball() {
         sources+=("deb $uri $suite main")
     done < <(archives "$mirror")
     local started=$SECONDS
-    timeout -k 10 1200 mmdebstrap "${options[@]}" "$SUITE" "$tarball" "${sources[@]}" >"$log" 2>&1 ||
+    with_standard_streams_only timeout -k 10 1200 mmdebstrap "${options[@]}" "$SUITE" "$tarball" "${sources[@]}" >"$log" 2>&1 ||
         fail "mmdebstrap $SUITE from $mirror: $(grep -E '^E: ' "$log" | head -n 3 || tail -n 3 "$log") (all of it in $log)"
     echo "mmdebstrap --variant=buildd $SUITE: $((SECONDS - started)) s, $(du -h "$tarball" | cut -f 1)"
 }
+
+# A command with no descriptor open but its standard streams. mmdebstrap
+# hands apt a hook, `cat >&N`, that writes to a pipe of the lowest free
+# descriptor it finds, and /bin/sh (dash) takes no N above 9: a few
+# descriptors left open by whatever started this (ctest leaves its log
+# open, this script its lock) and the root cannot be made.
+with_standard_streams_only() (
+    for fd in /proc/"$BASHPID"/fd/*; do
+        fd=${fd##*/}
+        ((fd <= 2)) || eval "exec $fd>&-"
+    done
+    exec "$@"
+)
 
 cache_dir() { echo "${TCPSINK_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tcpsink/debian-roots}"; }
 
