@@ -519,7 +519,7 @@ struct ShortOfCase {
     bool endFromOutside;
 };
 
-#if defined(TCPSINK_NO_MEMORY_SHIM_PATH)
+#ifdef TCPSINK_NO_MEMORY_SHIM_PATH
 constexpr const char* NoMemoryShim = TCPSINK_NO_MEMORY_SHIM_PATH;
 #else
 constexpr const char* NoMemoryShim = nullptr;  // not built where a sanitizer is

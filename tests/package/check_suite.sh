@@ -121,11 +121,19 @@ build_arch() {
 # ---------------------------------------------------------------------------
 
 # The first deb URI of this machine's Debian release in its apt sources
-# (one-line and deb822 forms), the security archive's left aside.
+# (one-line and deb822 forms), the security archive's left aside. On
+# unstable, whose os-release names the next release (forky), the sources
+# say sid or unstable.
 host_mirror() {
-    local codename file
+    local codename suite
     codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-    [[ -n $codename ]] || return 0
+    for suite in $codename sid unstable; do
+        mirror_of_suite "$suite"
+    done
+}
+
+mirror_of_suite() {
+    local codename=$1 file
     for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
         [[ -f $file ]] && awk -v suite="$codename" '$1 == "deb" { sub(/\[[^]]*\]/, ""); if ($3 == suite) { print $2; exit } }' "$file"
     done
