@@ -384,7 +384,7 @@ offline_wrapper() { echo "$(chroot_name)-offline"; }
 # write_sbuild_config JOB [VARIABLE=VALUE...]: the settings, with these
 # variables in the build's environment.
 write_sbuild_config() {
-    local config=$WORK/out/$1/sbuild.conf wrapper setting environment=""
+    local job=$1 config=$WORK/out/$1/sbuild.conf wrapper setting environment=""
     shift
     for setting in "$@"; do
         environment+="'${setting%%=*}' => '${setting#*=}', "
@@ -401,6 +401,10 @@ EOF
     cat >"$config" <<EOF
 # tcpsink's package checks (tests/package/check_suite.sh).
 \$build_env_cmnd = '/build/$(offline_wrapper)';
+# A folder of the job's own in /build, which every session shares:
+# sbuild since Debian 13 builds in /build/reproducible-path unless told,
+# where two jobs at once would build in and remove each other's tree.
+\$build_path = '/build/$(chroot_name)-$job';
 \$purge_build_directory = 'always';
 \$purge_session = 'always';
 \$bd_uninstallable_explainer = '';
