@@ -327,7 +327,7 @@ std::string WindowsPathOf(const std::string& path);
 // Whether a wait status shows an end from outside by `signal`: natively a
 // death by that signal; for Windows the exit status of a console interrupt
 // (STATUS_CONTROL_C_EXIT, whose low byte Wine passes on), unless Wine lost
-// it (see ExitStatusLostToWine).
+// it (see ExitStatusLostToWine) or, as Wine 10 may after Ctrl+C, gave 0.
 bool EndedFromOutside(int waitStatus, int signal);
 
 // Whether a child ended with this exit status, or is a Windows program

@@ -14,6 +14,11 @@ namespace harness {
 namespace {
 
 constexpr int StatusControlCExitLowByte = 0x3A;  // of 0xC000013A
+// Wine 10 (Debian 13, unstable) sometimes ends a program's Linux process
+// with status 0 after Ctrl+C: the status of a thread it kills on the way
+// out, not the program's (0xC000013A). tcpsink.exe never ends with 0 (its
+// server loop does not return), so after Ctrl+C a 0 is Wine's.
+constexpr int ExitCodeWineGaveAfterCtrlC = 0;
 constexpr std::size_t ConsoleColumns = 80;
 constexpr std::size_t TabStop = 8;
 
@@ -162,7 +167,8 @@ bool ExitStatusLostToWine(int waitStatus) { return TargetIsWindows() && TermSign
 
 bool EndedFromOutside(int waitStatus, int signal) {
     if (TargetIsWindows()) {
-        return signal == SIGINT && EndedWith(waitStatus, StatusControlCExitLowByte);
+        return signal == SIGINT &&
+               (EndedWith(waitStatus, StatusControlCExitLowByte) || ExitCode(waitStatus) == ExitCodeWineGaveAfterCtrlC);
     }
     return TermSignal(waitStatus) == signal;
 }
