@@ -390,6 +390,15 @@ write_sbuild_config() {
         environment+="'${setting%%=*}' => '${setting#*=}', "
     done
     wrapper=$SBUILD_SHARED/$(offline_wrapper)
+    # sbuild's package makes the folder (and its group) up to Debian 13;
+    # unstable's, whose builds use no schroot by default, makes neither.
+    if [[ ! -d $SBUILD_SHARED ]]; then
+        if getent group sbuild >/dev/null; then
+            install -d -g sbuild -m 2770 "$SBUILD_SHARED"
+        else
+            install -d -m 0755 "$SBUILD_SHARED"
+        fi
+    fi
     cat >"$wrapper" <<'EOF'
 #!/bin/sh
 # No network for the build but loopback (tcpsink's tests/package/check_suite.sh).
