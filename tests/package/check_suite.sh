@@ -721,9 +721,10 @@ job_reprotest() {
     begin_session reprotest
     # reprotest and the tools of its variations: faketime the clock,
     # disorderfs the file order, sudo the user and the host name; diffoscope
-    # says what differs.
+    # says what differs; useradd (passwd) the user to build as, which a
+    # buildd root of unstable no longer has.
     install_in_session "$out/install.log" reprotest diffoscope-minimal disorderfs fakeroot faketime fuse3 \
-        locales-all sudo util-linux
+        locales-all passwd sudo util-linux
     # reprotest keeps a build's packages in source-root/ of its folder.
     mkdir -p "$LOCATION/reprotest/control/source-root" "$LOCATION/checks/tests"
     cp "$dsc" "${dsc%.dsc}".tar.* "$LOCATION/reprotest/"
