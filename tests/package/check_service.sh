@@ -144,6 +144,12 @@ main() {
         fail "the container did not finish in time"
 
     local result=$scratch/check/result
+    # Unstable's systemd-nspawn boots no container on a machine that has
+    # only the cgroup v1 hierarchies (it refuses at once): such a machine
+    # cannot run this check with that release's systemd.
+    if [[ ! -s $result ]] && grep -q 'legacy cgroup v1 hierarchy, refusing' "$scratch/check/console.log"; then
+        skip "this machine has only cgroup v1, on which this release's systemd-nspawn boots no container: $(grep -m 1 'refusing' "$scratch/check/console.log")"
+    fi
     if [[ ! -s $result ]]; then
         tail -n 40 "$scratch/check/console.log" >&2 || true
         tail -n 20 "$scratch/check/inside.log" >&2 || true
