@@ -503,8 +503,9 @@ runs_i386() {
 # this machine's piuparts does not know of yet as the release's own does;
 # and /sys, which schroot mounts into the session and piuparts then walks:
 # a FUSE mount anywhere on the machine (reprotest's disorderfs, in this run
-# or another) comes and goes there as /sys/devices/virtual/bdi/0:N.
-piuparts_ignores() { echo --ignore=/var/cache/debconf/tmp.ci/ '--ignore-regex=^/sys/'; }
+# or another) comes and goes there as /sys/devices/virtual/bdi/0:N. (A
+# pattern must match a whole path, as every piuparts reads it.)
+piuparts_ignores() { echo --ignore=/var/cache/debconf/tmp.ci/ '--ignore-regex=^/sys/.*'; }
 
 # piuparts and autopkgtest as sbuild runs them after a build, on this
 # machine, each in a session of its own; the root holds no package lists,
