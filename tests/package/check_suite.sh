@@ -133,12 +133,12 @@ host_mirror() {
 }
 
 mirror_of_suite() {
-    local codename=$1 file
+    local suite=$1 file
     for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [[ -f $file ]] && awk -v suite="$codename" '$1 == "deb" { sub(/\[[^]]*\]/, ""); if ($3 == suite) { print $2; exit } }' "$file"
+        [[ -f $file ]] && awk -v suite="$suite" '$1 == "deb" { sub(/\[[^]]*\]/, ""); if ($3 == suite) { print $2; exit } }' "$file"
     done
     for file in /etc/apt/sources.list.d/*.sources; do
-        [[ -f $file ]] && awk -v suite="$codename" 'BEGIN { RS = "" } {
+        [[ -f $file ]] && awk -v suite="$suite" 'BEGIN { RS = "" } {
             n = split($0, L, "\n"); key = ""; split("", F)
             for (i = 1; i <= n; i++) {
                 if (L[i] ~ /^#/) continue
@@ -353,6 +353,16 @@ step_root() {
     mirror=$(host_mirror | head -n 1)
     [[ -n $mirror ]] || fail "no Debian mirror in this machine's apt sources"
     remove_root
+    # sbuild's package makes the folder the sessions share as /build (and
+    # its group) up to Debian 13; unstable's, whose builds use no schroot
+    # by default, makes neither.
+    if [[ ! -d $SBUILD_SHARED ]]; then
+        if getent group sbuild >/dev/null; then
+            install -d -g sbuild -m 2770 "$SBUILD_SHARED"
+        else
+            install -d -m 0755 "$SBUILD_SHARED"
+        fi
+    fi
     rm -rf "$WORK"
     mkdir -p "$WORK/out/unavailable" "$WORK/source" "$WORK/tree"
     make_source_package "$source"
@@ -390,15 +400,6 @@ write_sbuild_config() {
         environment+="'${setting%%=*}' => '${setting#*=}', "
     done
     wrapper=$SBUILD_SHARED/$(offline_wrapper)
-    # sbuild's package makes the folder (and its group) up to Debian 13;
-    # unstable's, whose builds use no schroot by default, makes neither.
-    if [[ ! -d $SBUILD_SHARED ]]; then
-        if getent group sbuild >/dev/null; then
-            install -d -g sbuild -m 2770 "$SBUILD_SHARED"
-        else
-            install -d -m 0755 "$SBUILD_SHARED"
-        fi
-    fi
     cat >"$wrapper" <<'EOF'
 #!/bin/sh
 # No network for the build but loopback (tcpsink's tests/package/check_suite.sh).
