@@ -594,10 +594,13 @@ struct ShortOfCase {
     bool endFromOutside;
 };
 
+// The preloaded libraries (tests/shim), not built where a sanitizer is.
 #ifdef TCPSINK_NO_MEMORY_SHIM_PATH
 constexpr const char* NoMemoryShim = TCPSINK_NO_MEMORY_SHIM_PATH;
+constexpr const char* FailingAcceptShim = TCPSINK_FAILING_ACCEPT_SHIM_PATH;
 #else
-constexpr const char* NoMemoryShim = nullptr;       // not built where a sanitizer is
+constexpr const char* NoMemoryShim = nullptr;
+constexpr const char* FailingAcceptShim = nullptr;
 #endif
 
 // Why the server cannot be run short of memory here; null where it can.
@@ -1365,12 +1368,6 @@ struct AcceptFailure {
 
 constexpr int AcceptFailures = 20;
 constexpr auto RestedOrNot = AcceptFailures * AcceptRest / 2;
-
-#ifdef TCPSINK_FAILING_ACCEPT_SHIM_PATH
-constexpr const char* FailingAcceptShim = TCPSINK_FAILING_ACCEPT_SHIM_PATH;
-#else
-constexpr const char* FailingAcceptShim = nullptr;  // not built where a sanitizer is
-#endif
 
 // Why accept cannot be made to fail here; null where it can.
 const char* WhyAcceptCannotBeFailed() {
