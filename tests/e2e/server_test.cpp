@@ -1019,9 +1019,6 @@ constexpr int ContendedEnds = 5;
 constexpr auto ContendedEndWithin = 500ms;
 
 TEST_F(ServerTest, EndWhileWritersCompeteForTheLogComesAtOnceOnAWholeLine) {
-    if (TargetIsWindows()) {
-        GTEST_SKIP() << "timed against the end's second natively; Wine's console event takes its own time";
-    }
     Duration slowest{};
     for (int end = 0; end < ContendedEnds; ++end) {
         Pipe pipe = MakePipe();
