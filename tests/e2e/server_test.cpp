@@ -155,6 +155,43 @@ std::string Joined(const std::vector<std::string>& chunks) {
     return all;
 }
 
+// Clients that each send a chunk of these many bytes again and again, back
+// to back, until they are stopped or the server goes: handler threads that
+// keep the log's lock in demand.
+class SendingClients {
+public:
+    SendingClients(int count, std::size_t chunkSize) {
+        for (int client = 0; client < count; ++client) {
+            threads_.emplace_back([this, client, chunkSize] { SendUntilStopped(client, chunkSize); });
+        }
+    }
+    SendingClients(const SendingClients&) = delete;
+    SendingClients& operator=(const SendingClients&) = delete;
+    ~SendingClients() {
+        stop_ = true;
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+    // Whether they have sent this many bytes together within the timeout.
+    bool HaveSent(std::size_t bytes, Duration timeout) const {
+        return WaitUntil([&] { return sent_ >= bytes; }, timeout);
+    }
+
+private:
+    void SendUntilStopped(int client, std::size_t chunkSize) {
+        const Fd socket = Connect(ServerPort);
+        const std::string chunk = PayloadWithoutCR(chunkSize, static_cast<unsigned>(client));
+        while (!stop_ && socket.Get() != -1 && SendAll(socket.Get(), chunk)) {
+            sent_ += chunk.size();
+        }
+    }
+
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::size_t> sent_ = 0;
+    std::vector<std::thread> threads_;
+};
+
 // ---- start-up ---------------------------------------------------------------
 
 // On a file the 126 bytes of start-up lines wait in the 128-byte buffer
@@ -494,6 +531,44 @@ std::vector<FailedWrite> RefusedOnlyOnceTheBufferIsWritten() {
 INSTANTIATE_TEST_SUITE_P(Outputs, FailedWriteOutAtTheEndTest, testing::ValuesIn(RefusedOnlyOnceTheBufferIsWritten()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// One failed write, one report: the write that fails closes the log, so
+// the writers that come after it, waiting for the lock, neither write nor
+// report again. Here sixteen clients keep the log busy with lines longer
+// than its buffer, so that every line is a write of its own, when the
+// standard output pipe's reader goes. One end may come before any other
+// writer got the lock, so several are tried.
+constexpr int ReaderGoneWriters = 16;
+constexpr std::size_t ReaderGoneLine = 1000;
+constexpr int ReaderGoneEnds = 10;
+
+TEST_F(ServerTest, ReaderGoneWhileManyWriteGivesOneReport) {
+    stderrIsTheCases = true;
+    for (int end = 0; end < ReaderGoneEnds; ++end) {
+        Pipe pipe = MakePipe();
+        Launch launch;
+        launch.stdoutFd = pipe.write.Get();
+        StartServer(launch);
+        pipe.write.Reset();
+        std::atomic<bool> reading = true;
+        std::thread reader([&] {
+            while (reading) {
+                ReadAvailable(pipe.read.Get(), 1 << 16, 10ms);
+            }
+        });
+        const SendingClients clients(ReaderGoneWriters, ReaderGoneLine);
+        const bool sent = clients.HaveSent(std::size_t{1} << 20, 20s);
+        reading = false;
+        reader.join();
+        pipe.read.Reset();
+        const auto status = server.WaitFor(20s);
+        ASSERT_TRUE(sent) << "the clients could not send";
+        ASSERT_TRUE(status) << "server did not end";
+        EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+        ASSERT_TRUE(IsWriteFailureReport(Stderr(), "write: Broken pipe", "WriteFile"))
+            << "end " << end << ": " << Stderr();
+    }
+}
+
 // This process's environment with these variables added.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& added) {
     std::vector<std::string> environment;
@@ -519,10 +594,13 @@ struct ShortOfCase {
     bool endFromOutside;
 };
 
+// The preloaded libraries (tests/shim), not built where a sanitizer is.
 #ifdef TCPSINK_NO_MEMORY_SHIM_PATH
 constexpr const char* NoMemoryShim = TCPSINK_NO_MEMORY_SHIM_PATH;
+constexpr const char* FailingAcceptShim = TCPSINK_FAILING_ACCEPT_SHIM_PATH;
 #else
-constexpr const char* NoMemoryShim = nullptr;  // not built where a sanitizer is
+constexpr const char* NoMemoryShim = nullptr;
+constexpr const char* FailingAcceptShim = nullptr;
 #endif
 
 // Why the server cannot be run short of memory here; null where it can.
@@ -928,6 +1006,52 @@ TEST_F(ServerTest, EndFromOutsideComesOnceTheWriteOutIsDone) {
     std::printf("%d ends took %lld ms\n", PromptEnds, static_cast<long long>(tookMs.count()));
 }
 
+// An end from outside while handler threads compete for the log's lock: a
+// writer that takes the lock after the end began hands it on to the end's
+// write-out, so the end comes once the line being written is out, not at
+// its deadline of a second, and the log ends on a whole line. On a file the
+// lock is rarely in demand; here eight clients send at once and standard
+// output is a pipe, read as it fills. Several ends are tried, since one may
+// come while no writer waits.
+constexpr int CompetingWriters = 8;
+constexpr std::size_t CompetingLine = 200;
+constexpr int ContendedEnds = 5;
+constexpr auto ContendedEndWithin = 500ms;
+
+TEST_F(ServerTest, EndWhileWritersCompeteForTheLogComesAtOnceOnAWholeLine) {
+    Duration slowest{};
+    for (int end = 0; end < ContendedEnds; ++end) {
+        Pipe pipe = MakePipe();
+        Launch launch;
+        launch.stdoutFd = pipe.write.Get();
+        StartServer(launch);
+        pipe.write.Reset();
+        std::string log;
+        std::thread reader([&] { log = ReadToEnd(pipe.read.Get(), 20s); });
+        bool sent = false;
+        std::optional<int> status;
+        Duration took{};
+        {
+            const SendingClients clients(CompetingWriters, CompetingLine);
+            sent = clients.HaveSent(std::size_t{1} << 20, 20s);
+            const auto signalled = std::chrono::steady_clock::now();
+            server.Signal(EndSignal());
+            status = server.WaitFor(10s);
+            took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - signalled);
+        }
+        reader.join();
+        ASSERT_TRUE(sent) << "the clients could not send";
+        ASSERT_TRUE(status) << "server did not end";
+        EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << StatusText(*status);
+        EXPECT_LT(took, ContendedEndWithin) << "end " << end << " came " << took.count() << " ms after the signal";
+        slowest = std::max(slowest, took);
+        EXPECT_TRUE(log.starts_with(StartupLines) && log.ends_with("\r\n"))
+            << "end " << end << ": the log of " << log.size() << " bytes does not end on a whole line";
+    }
+    std::printf("the slowest of %d ends came %lld ms after its signal\n", ContendedEnds,
+                static_cast<long long>(slowest.count()));
+}
+
 // Windows's console control events. Ctrl+C, Ctrl+Break, closing the console
 // and shutdown write out the buffer and end the server as the system's own
 // handler would; a logoff, which reaches only a process run as a service
@@ -1222,6 +1346,69 @@ TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
     }
     EXPECT_LE(recovering, RecoveriesWithin) << "waiting clients were served late";
 }
+
+// Accept fails for want of resources (descriptors, buffers, memory), or
+// for one connection's sake (aborted before it was taken, or a signal).
+// The first kind is rested on, 50 ms a failure: tried again at once, accept
+// would only fail again, at a full core, until something is freed. The
+// second is retried at once, so the clients queued behind it wait for
+// nothing. Here accept fails so many times with a client queued
+// (tests/shim/failing_accept.cpp): rested on, the client is served only
+// after all the rests; retried, at once. Half the rests tells the two apart
+// with room either way on a loaded machine: a rest is never cut short, and
+// failures retried at once take microseconds.
+struct AcceptFailure {
+    const char* name;
+    int error;
+    bool rested;
+};
+
+constexpr int AcceptFailures = 20;
+constexpr auto RestedOrNot = AcceptFailures * AcceptRest / 2;
+
+// Why accept cannot be made to fail here; null where it can.
+const char* WhyAcceptCannotBeFailed() {
+    if (FailingAcceptShim == nullptr) {
+        return "the preloaded libraries are built without a sanitizer, whose runtime must be loaded first";
+    }
+    if (std::getenv("TCPSINK_SERVER_CMD") != nullptr) {
+        return "the preloaded library is built for the native binary";
+    }
+    return nullptr;
+}
+
+class AcceptFailureTest : public ServerTest, public testing::WithParamInterface<AcceptFailure> {};
+
+TEST_P(AcceptFailureTest, WantOfResourcesIsRestedOnAndAnyOtherFailureRetriedAtOnce) {
+    if (const char* why = WhyAcceptCannotBeFailed()) {
+        GTEST_SKIP() << why;
+    }
+    Launch launch;
+    launch.environment = EnvironmentWith(
+        {"LD_PRELOAD="s + FailingAcceptShim,
+         "TCPSINK_ACCEPT_FAILURES=" + std::to_string(GetParam().error) + ":" + std::to_string(AcceptFailures)});
+    StartServer(launch);
+    const auto queued = std::chrono::steady_clock::now();
+    Converse({"queued"});
+    const auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - queued);
+    if (GetParam().rested) {
+        EXPECT_GE(took, RestedOrNot) << "served " << took.count() << " ms after " << AcceptFailures
+                                     << " failures: the accept loop did not rest";
+    } else {
+        EXPECT_LT(took, RestedOrNot) << "served " << took.count() << " ms after " << AcceptFailures
+                                     << " failures: the accept loop rested";
+    }
+    std::printf("served %lld ms after %d failures\n", static_cast<long long>(took.count()), AcceptFailures);
+    EXPECT_EQ(StopServer(), std::string(StartupLines) + ClientLines("127.0.0.1", {"queued"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, AcceptFailureTest,
+    testing::Values(AcceptFailure{"OutOfDescriptors", EMFILE, true},
+                    AcceptFailure{"OutOfSystemDescriptors", ENFILE, true}, AcceptFailure{"OutOfBuffers", ENOBUFS, true},
+                    AcceptFailure{"OutOfMemory", ENOMEM, true}, AcceptFailure{"ConnectionAborted", ECONNABORTED, false},
+                    AcceptFailure{"ProtocolError", EPROTO, false}, AcceptFailure{"Interrupted", EINTR, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Started with a soft descriptor limit below the hard one, as a login
 // shell may start it, the server raises its own and serves more clients at

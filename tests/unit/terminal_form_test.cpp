@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "log/console_log.h"
 #include "tests/support/bytes.h"
@@ -40,6 +41,34 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"LeadByteBeforeC1", "\xc2\xc2\x85", "\xc2<U+0085>"},
         RenderCase{"RawHighBytesKept", "\x9b\xff\x80", "\x9b\xff\x80"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A chunk is a view into the receive buffer, whose bytes past it are stale:
+// what an earlier, longer receive left there. A chunk that ends in a C1
+// control's lead byte, with the control's second byte just past its end,
+// is shown as its own bytes are, whatever lies behind it.
+struct ChunkEndCase {
+    const char* name;
+    std::string chunk;
+    std::string stale;  // the receive buffer's next bytes
+    std::string shown;
+};
+
+class ChunkInBufferTest : public testing::TestWithParam<ChunkEndCase> {};
+
+TEST_P(ChunkInBufferTest, FormIsThatOfTheChunksOwnBytes) {
+    const std::string buffer = GetParam().chunk + GetParam().stale;
+    const std::string_view chunk(buffer.data(), GetParam().chunk.size());
+    EXPECT_EQ(TerminalSafeForm(chunk), GetParam().shown);
+    EXPECT_EQ(TerminalSafeSize(chunk), GetParam().shown.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, ChunkInBufferTest,
+                         testing::Values(ChunkEndCase{"LeadByteAloneBeforeNextLine", "\xc2", "\x85", "\xc2"},
+                                         ChunkEndCase{"LeadByteBeforeFirstC1", "ab\xc2", "\x80rest", "ab\xc2"},
+                                         ChunkEndCase{"LeadByteBeforeLastC1", "ab\xc2", "\x9f", "ab\xc2"},
+                                         ChunkEndCase{"LeadByteAfterC1", "\xc2\x9b\xc2", "\x85", "<U+009B>\xc2"},
+                                         ChunkEndCase{"TwoLeadBytes", "\xc2\xc2", "\x85", "\xc2\xc2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TerminalForm, LeavesNoControlForAnyByteOrPairOfBytes) {
     for (int first = 0; first < 256; ++first) {
