@@ -416,6 +416,13 @@ void PrepareListeningSocket(SOCKET listener) {
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
+void PrepareConnectedSocket(SOCKET connected) {
+    // Urgent data still raises SIGURG for a socket with an owner
+    // (F_SETOWN); none here has one, so it never calls on the watcher.
+    const int on = 1;
+    setsockopt(connected, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+}
+
 void CloseSocket(SOCKET socket) { close(socket); }
 
 // inet_ntoa may keep its text in one buffer for every thread; this one is

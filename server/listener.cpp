@@ -27,6 +27,9 @@ void AcceptNext(platform::SOCKET listener) {
         }
         return;
     }
+    // Here, before its thread starts, the first moment the socket is this
+    // process's: a client's first bytes may be waiting already.
+    platform::PrepareConnectedSocket(client);
     if (!platform::StartSocketThread(ClientHandler, client)) {
         platform::CloseSocket(client);  // nobody would ever serve it
         // Threads come back as connections end; until then every client

@@ -269,6 +269,20 @@ TEST_F(ServerTest, EveryByteValueIsPrintedRaw) {
     EXPECT_EQ(Joined(log.chunks), payload);
 }
 
+// A byte sent as urgent data (telnet's interrupt and synch send their mark
+// so) is one of the client's bytes like any other: logged in its place.
+TEST_F(ServerTest, UrgentByteIsLoggedInItsPlace) {
+    StartServer();
+    const Fd client = Connect(ServerPort);
+    ASSERT_NE(client.Get(), -1) << "connect failed";
+    ASSERT_TRUE(SendAll(client.Get(), "abc"));
+    ASSERT_EQ(send(client.Get(), "X", 1, MSG_OOB), 1) << std::strerror(errno);
+    ASSERT_TRUE(SendAll(client.Get(), "def"));
+    ShutdownWrite(client.Get());
+    ASSERT_EQ(WaitForServerClose(client.Get(), 30s), Ending::Closed);
+    EXPECT_EQ(Joined(ParseOneClient(StopServer()).chunks), "abcXdef");
+}
+
 TEST_F(ServerTest, MultiMegabytePayloadReassemblesExactly) {
     StartServer();
     const std::string payload = PayloadWithoutCR(8 << 20, 7);
