@@ -52,7 +52,7 @@ void RunServer() {
     LogLine("Using Windows Sockets.");
 
     const platform::SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-    LogLine(FormLine("Creating socket on port [%d].", static_cast<std::int32_t>(ServerPort)));
+    LogFormedLine("Creating socket on port [%d].", static_cast<std::int32_t>(ServerPort));
     if (listener == platform::InvalidSocket) {
         EndFailedStart();
     }

@@ -606,6 +606,37 @@ INSTANTIATE_TEST_SUITE_P(Starts, ShortOfTest,
                                          ShortOfCase{"NoStdin", nullptr, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With every allocation refused from the very start, the start-up needs no
+// memory: the server listens and shows its five start-up lines, or, if
+// something it cannot do without fails, ends with status 1; it never
+// aborts. On a terminal, since without memory the end's threads may not
+// start, and without them an end from outside loses the buffer.
+TEST_F(ServerTest, NoMemoryFromTheStartListensOrEndsWithStatusOne) {
+    if (const char* why = WhyNoMemoryCannotBeMade()) {
+        GTEST_SKIP() << why;
+    }
+    terminal = MakeTerminal();
+    stderrFile = CreateFile(dir.Path("stderr"));
+    Launch launch;
+    launch.argv = ServerCommand();
+    launch.stdoutFd = terminal.slave.Get();
+    launch.stderrFd = stderrFile.Get();
+    launch.environment = EnvironmentShortOfMemory({"TCPSINK_NO_MEMORY_AFTER=listen:0"});
+    server = Start(launch);
+    terminal.slave.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return WaitForListening(ServerPort, 0ms) || !server.Running(); }, ListenWait))
+        << "neither listened nor ended";
+    if (const auto status = server.WaitFor(0ms)) {
+        EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+        return;
+    }
+    EXPECT_EQ(Shown(StartupLines), StartupLines);
+    server.Signal(SIGTERM);
+    const auto status = server.WaitFor(10s);
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_TRUE(EndedFromOutside(*status, SIGTERM)) << StatusText(*status);
+}
+
 // With standard input and standard error closed at start, a client's socket
 // could take descriptor 2; the report of a failed write must still never
 // reach a client.
