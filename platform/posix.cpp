@@ -397,9 +397,11 @@ bool Keep(char* block, std::size_t size) {
 }  // namespace
 
 void PrepareProcess() {
+    // First: under a soft limit below 3, /dev/null could not be had for
+    // descriptor 2, and the listening socket would take it instead.
+    RaiseDescriptorLimit();
     KeepDescriptorOpen(StdinFd);
     KeepDescriptorOpen(StderrFd);
-    RaiseDescriptorLimit();
     // A reader that went away, or a file grown to the file-size limit
     // (ulimit -f, LimitFSIZE=), must show up as a failed write, not as a
     // silent death by SIGPIPE or SIGXFSZ.

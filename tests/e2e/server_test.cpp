@@ -669,6 +669,53 @@ TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
     }
 }
 
+// Started with standard input and standard error closed and a soft
+// descriptor limit of 1 (the hard one higher), the server must raise the
+// limit before it opens what stands in for them: /dev/null could not be had
+// for descriptor 2, the listening socket would take it, and a failed
+// write's report would go into the socket. A standard error it was given
+// still takes the report.
+class LowSoftDescriptorLimitTest : public ServerTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LowSoftDescriptorLimitTest, StandardErrorIsNeverTheListener) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "Windows has no descriptor limit to set";
+    }
+    if (TargetRunsUnderQemu()) {
+        GTEST_SKIP() << "qemu-user opens files of its own before the program runs, which the limit forbids";
+    }
+    const bool stderrGiven = GetParam();
+    stderrIsTheCases = true;
+    stderrFile = CreateFile(dir.Path("stderr"));
+    RefusingStdout output("BrokenPipe");
+    Launch launch;
+    launch.argv = ServerCommand();
+    launch.stdinFd = Closed;
+    launch.stdoutFd = output.ChildEnd();
+    launch.stderrFd = stderrGiven ? stderrFile.Get() : Closed;
+    launch.limits = {{RLIMIT_NOFILE, 1, 64}};
+    server = Start(launch);
+    output.CloseChildEnd();
+    ASSERT_TRUE(WaitUntil([&] { return WaitForListening(ServerPort, 0ms) || !server.Running(); }, ListenWait));
+    ASSERT_TRUE(server.Running()) << "ended before it listened";
+    EXPECT_EQ(DescriptorTarget(server.Pid(), 0), "/dev/null");
+    EXPECT_EQ(DescriptorTarget(server.Pid(), 2), stderrGiven ? dir.Path("stderr") : "/dev/null");
+
+    const Fd client = Connect(ServerPort);
+    ASSERT_NE(client.Get(), -1);
+    SendAll(client.Get(), std::string(200, 'x'));  // the start-up lines and these fill a block
+    const auto status = server.WaitFor(20s);
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+    EXPECT_NE(WaitForServerClose(client.Get(), 10s), Ending::Data) << "the client was sent the report";
+    if (stderrGiven) {
+        EXPECT_TRUE(IsWriteFailureReport(Stderr(), "write: Broken pipe", "WriteFile")) << Stderr();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stderr, LowSoftDescriptorLimitTest, testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Given" : "Closed"); });
+
 // With standard output and standard error both closed at start, the
 // /dev/null that stands in for standard error first lands on descriptor 1
 // and must be moved to 2: left on 1, it would take the whole log without a

@@ -73,6 +73,9 @@ std::string StatusText(int waitStatus);
 
 long ThreadCount(pid_t pid);
 long OpenDescriptorCount(pid_t pid);
+// What the process's descriptor refers to ("/dev/null", "socket:[1234]"),
+// empty when it is not open.
+std::string DescriptorTarget(pid_t pid, int fd);
 long ResidentKiB(pid_t pid);
 // Mapped address space, as RLIMIT_AS counts it.
 long AddressSpaceKiB(pid_t pid);
