@@ -1084,6 +1084,58 @@ TEST_P(IgnoredEndSignalTest, StaysIgnoredAndTheServerGoesOnServing) {
 INSTANTIATE_TEST_SUITE_P(Signals, IgnoredEndSignalTest, testing::Values(SIGHUP, SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4); });
 
+// End signals that arrive together, before the server has taken any of
+// them, cannot be told apart by when they came: SIGTERM decides, then
+// SIGINT, then SIGHUP, whatever their order. Sent back to back in that
+// order, the first sent decides whether or not the server took it before
+// the next came. In the other order they are sent while the server is
+// stopped, so that all are waiting at once when it goes on. Each case is
+// tried several times: back to back, the server may or may not take the
+// first before the next comes.
+struct TogetherCase {
+    const char* name;
+    std::vector<int> sent;
+    bool whileStopped;
+    int decides;
+};
+
+class EndSignalsTogetherTest : public ServerTest, public testing::WithParamInterface<TogetherCase> {};
+
+constexpr int TogetherTries = 5;
+
+TEST_P(EndSignalsTogetherTest, EndAsTheSignalOfHighestPrecedence) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "no console event: Wine ends the process at once on SIGTERM and SIGHUP";
+    }
+    for (int attempt = 0; attempt < TogetherTries; ++attempt) {
+        StartServer();
+        if (GetParam().whileStopped) {
+            ASSERT_TRUE(server.StopAll(10s)) << "the server did not stop";
+        }
+        for (const int signal : GetParam().sent) {
+            server.Signal(signal);
+        }
+        if (GetParam().whileStopped) {
+            server.Signal(SIGCONT);
+        }
+        const auto status = server.WaitFor(10s);
+        ASSERT_TRUE(status) << "server did not end";
+        ASSERT_TRUE(EndedFromOutside(*status, GetParam().decides)) << StatusText(*status) << ", try " << attempt + 1;
+        EXPECT_EQ(Stdout(), StartupLines);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndSignalsTogetherTest,
+                         testing::Values(TogetherCase{"TermThenHup", {SIGTERM, SIGHUP}, false, SIGTERM},
+                                         TogetherCase{"TermThenInt", {SIGTERM, SIGINT}, false, SIGTERM},
+                                         TogetherCase{"IntThenHup", {SIGINT, SIGHUP}, false, SIGINT},
+                                         TogetherCase{"HupThenTermWhileStopped", {SIGHUP, SIGTERM}, true, SIGTERM},
+                                         TogetherCase{"IntThenTermWhileStopped", {SIGINT, SIGTERM}, true, SIGTERM},
+                                         TogetherCase{"HupThenIntWhileStopped", {SIGHUP, SIGINT}, true, SIGINT},
+                                         TogetherCase{
+                                             "AllThreeWhileStopped", {SIGHUP, SIGINT, SIGTERM}, true, SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A client that sends these bytes until the server stops taking them, its
 // writer stuck on an output that takes no more. Shut down, not closed, once
 // the case is over, while the sender may still be in send on it.

@@ -53,6 +53,10 @@ public:
     std::optional<int> WaitFor(Duration timeout);
     bool Running();
     void Signal(int signal) const;
+    // Stops it (SIGSTOP) and waits until every thread of it has stopped, so
+    // that signals sent from now on wait, all pending together, until it is
+    // continued (SIGCONT). False when it did not stop within the timeout.
+    bool StopAll(Duration timeout);
     void Kill();
 
 private:
