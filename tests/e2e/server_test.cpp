@@ -678,6 +678,10 @@ TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
 class LowSoftDescriptorLimitTest : public ServerTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(LowSoftDescriptorLimitTest, StandardErrorIsNeverTheListener) {
+#ifdef TCPSINK_TEST_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime opens files of its own before the program runs, and under this limit "
+                    "spins there";
+#endif
     if (TargetIsWindows()) {
         GTEST_SKIP() << "Windows has no descriptor limit to set";
     }
