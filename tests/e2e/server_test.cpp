@@ -685,9 +685,6 @@ TEST_P(LowSoftDescriptorLimitTest, StandardErrorIsNeverTheListener) {
     if (TargetIsWindows()) {
         GTEST_SKIP() << "Windows has no descriptor limit to set";
     }
-    if (TargetRunsUnderQemu()) {
-        GTEST_SKIP() << "qemu-user opens files of its own before the program runs, which the limit forbids";
-    }
     const bool stderrGiven = GetParam();
     stderrIsTheCases = true;
     stderrFile = CreateFile(dir.Path("stderr"));
