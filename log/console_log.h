@@ -24,7 +24,8 @@ std::string FormLine(std::string_view lineTemplate, std::int32_t value);
 void LogLine(std::string_view text);
 
 // Writes the line FormLine would form, straight from the template and the
-// value: no memory is allocated, so a handler can log with none to spare.
+// value: no memory is allocated, so the start-up and a handler can log with
+// none to spare.
 void LogFormedLine(std::string_view lineTemplate, const char* text);
 void LogFormedLine(std::string_view lineTemplate, std::int32_t value);
 

@@ -61,6 +61,11 @@ bool StartSocketLibrary(std::uint16_t version);
 // once while still refusing a second copy on the same port.
 void PrepareListeningSocket(SOCKET listener);
 
+// Options for a socket just accepted: urgent data stays in the stream, in
+// its place, so that every byte a client sends is received (by default it
+// is taken out of the stream, and recv never returns it).
+void PrepareConnectedSocket(SOCKET connected);
+
 void CloseSocket(SOCKET socket);
 
 // The dotted-decimal text of an IPv4 address, NUL-terminated, in storage of

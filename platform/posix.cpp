@@ -54,7 +54,12 @@ void RaiseDescriptorLimit() {
     }
 }
 
-constexpr int EndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// In order of precedence. End signals that wait together cannot be told
+// apart by when they came (the kernel hands out the lowest-numbered first),
+// so the first of this order decides: a service manager that stops a
+// service sends SIGTERM and right after it SIGHUP, and a hang-up that
+// follows an interrupt or a termination is its consequence.
+constexpr int EndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Fills `set` with the end signals this process was not started with set
 // to "ignore"; false when there are none. One that is ignored (nohup ignores
@@ -178,7 +183,8 @@ bool StartDetachedThread(void* (*routine)(void*), pthread_t& thread) {
     _exit(128 + signal);  // only if the default action did not end us
 }
 
-// The lowest end signal sent to the process and not yet taken, or 0.
+// The end signal of highest precedence sent to the process and not yet
+// taken, or 0.
 int PendingEndSignal() {
     sigset_t pending;
     if (sigemptyset(&pending) != 0 || sigpending(&pending) != 0) {
@@ -190,6 +196,17 @@ int PendingEndSignal() {
     return found != std::end(EndSignals) ? *found : 0;
 }
 
+// Where an end signal stands in EndSignals: lower comes first.
+std::ptrdiff_t Precedence(int signal) {
+    return std::find(std::begin(EndSignals), std::end(EndSignals), signal) - std::begin(EndSignals);
+}
+
+// The end signal taken, or one of higher precedence still waiting with it.
+int DecidingEndSignal(int taken) {
+    const int pending = PendingEndSignal();
+    return pending != 0 && Precedence(pending) < Precedence(taken) ? pending : taken;
+}
+
 bool WriteHasFailed() {
     pthread_mutex_lock(&gEndWatch.lock);
     const bool failed = gEndWatch.failedWrite;
@@ -197,7 +214,8 @@ bool WriteHasFailed() {
     return failed;
 }
 
-// Takes the next end signal. A failed write's call ends the process with
+// Takes the next end signal; of several waiting together, the one of
+// highest precedence decides. A failed write's call ends the process with
 // status 1, unless an end signal sent to the process before it is still
 // waiting here (Ctrl+C reaches a whole pipeline at once, so its reader may
 // be gone before this thread has run): then the end is that signal's. An
@@ -210,7 +228,7 @@ int TakeEndSignal() {
             continue;
         }
         if (signal != FailedWriteCall) {
-            return signal;
+            return DecidingEndSignal(signal);
         }
         if (!WriteHasFailed()) {
             continue;  // sent from outside, where it would have been ignored
@@ -397,9 +415,11 @@ bool Keep(char* block, std::size_t size) {
 }  // namespace
 
 void PrepareProcess() {
+    // First: under a soft limit below 3, /dev/null could not be had for
+    // descriptor 2, and the listening socket would take it instead.
+    RaiseDescriptorLimit();
     KeepDescriptorOpen(StdinFd);
     KeepDescriptorOpen(StderrFd);
-    RaiseDescriptorLimit();
     // A reader that went away, or a file grown to the file-size limit
     // (ulimit -f, LimitFSIZE=), must show up as a failed write, not as a
     // silent death by SIGPIPE or SIGXFSZ.
@@ -414,6 +434,13 @@ void PrepareListeningSocket(SOCKET listener) {
     // TIME_WAIT; Linux still refuses a second listener on the port.
     const int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+void PrepareConnectedSocket(SOCKET connected) {
+    // Urgent data still raises SIGURG for a socket with an owner
+    // (F_SETOWN); none here has one, so it never calls on the watcher.
+    const int on = 1;
+    setsockopt(connected, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
 }
 
 void CloseSocket(SOCKET socket) { close(socket); }

@@ -307,6 +307,11 @@ void PrepareListeningSocket(SOCKET) {
     // SO_REUSEADDR, yet a restart binds at once; SO_EXCLUSIVEADDRUSE refuses it while closed connections linger.
 }
 
+void PrepareConnectedSocket(SOCKET connected) {
+    const BOOL on = TRUE;
+    setsockopt(connected, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 void CloseSocket(SOCKET socket) { closesocket(socket); }
 
 // Winsock keeps inet_ntoa's text in a buffer of each thread's own, valid

@@ -27,6 +27,9 @@ void AcceptNext(platform::SOCKET listener) {
         }
         return;
     }
+    // Here, before its thread starts, the first moment the socket is this
+    // process's: a client's first bytes may be waiting already.
+    platform::PrepareConnectedSocket(client);
     if (!platform::StartSocketThread(ClientHandler, client)) {
         platform::CloseSocket(client);  // nobody would ever serve it
         // Threads come back as connections end; until then every client
@@ -49,7 +52,7 @@ void RunServer() {
     LogLine("Using Windows Sockets.");
 
     const platform::SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-    LogLine(FormLine("Creating socket on port [%d].", static_cast<std::int32_t>(ServerPort)));
+    LogFormedLine("Creating socket on port [%d].", static_cast<std::int32_t>(ServerPort));
     if (listener == platform::InvalidSocket) {
         EndFailedStart();
     }

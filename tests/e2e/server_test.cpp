@@ -306,6 +306,20 @@ TEST_F(ServerTest, EveryByteValueIsPrintedRaw) {
     EXPECT_EQ(Joined(log.chunks), payload);
 }
 
+// A byte sent as urgent data (telnet's interrupt and synch send their mark
+// so) is one of the client's bytes like any other: logged in its place.
+TEST_F(ServerTest, UrgentByteIsLoggedInItsPlace) {
+    StartServer();
+    const Fd client = Connect(ServerPort);
+    ASSERT_NE(client.Get(), -1) << "connect failed";
+    ASSERT_TRUE(SendAll(client.Get(), "abc"));
+    ASSERT_EQ(send(client.Get(), "X", 1, MSG_OOB), 1) << std::strerror(errno);
+    ASSERT_TRUE(SendAll(client.Get(), "def"));
+    ShutdownWrite(client.Get());
+    ASSERT_EQ(WaitForServerClose(client.Get(), 30s), Ending::Closed);
+    EXPECT_EQ(Joined(ParseOneClient(StopServer()).chunks), "abcXdef");
+}
+
 TEST_F(ServerTest, MultiMegabytePayloadReassemblesExactly) {
     StartServer();
     const std::string payload = PayloadWithoutCR(8 << 20, 7);
@@ -670,6 +684,37 @@ INSTANTIATE_TEST_SUITE_P(Starts, ShortOfTest,
                                          ShortOfCase{"NoStdin", nullptr, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With every allocation refused from the very start, the start-up needs no
+// memory: the server listens and shows its five start-up lines, or, if
+// something it cannot do without fails, ends with status 1; it never
+// aborts. On a terminal, since without memory the end's threads may not
+// start, and without them an end from outside loses the buffer.
+TEST_F(ServerTest, NoMemoryFromTheStartListensOrEndsWithStatusOne) {
+    if (const char* why = WhyNoMemoryCannotBeMade()) {
+        GTEST_SKIP() << why;
+    }
+    terminal = MakeTerminal();
+    stderrFile = CreateFile(dir.Path("stderr"));
+    Launch launch;
+    launch.argv = ServerCommand();
+    launch.stdoutFd = terminal.slave.Get();
+    launch.stderrFd = stderrFile.Get();
+    launch.environment = EnvironmentShortOfMemory({"TCPSINK_NO_MEMORY_AFTER=listen:0"});
+    server = Start(launch);
+    terminal.slave.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return WaitForListening(ServerPort, 0ms) || !server.Running(); }, ListenWait))
+        << "neither listened nor ended";
+    if (const auto status = server.WaitFor(0ms)) {
+        EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+        return;
+    }
+    EXPECT_EQ(Shown(StartupLines), StartupLines);
+    server.Signal(SIGTERM);
+    const auto status = server.WaitFor(10s);
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_TRUE(EndedFromOutside(*status, SIGTERM)) << StatusText(*status);
+}
+
 // With standard input and standard error closed at start, a client's socket
 // could take descriptor 2; the report of a failed write must still never
 // reach a client.
@@ -701,6 +746,54 @@ TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
         EXPECT_NE(WaitForServerClose(client.Get(), 10s), Ending::Data) << "a client was sent the report";
     }
 }
+
+// Started with standard input and standard error closed and a soft
+// descriptor limit of 1 (the hard one higher), the server must raise the
+// limit before it opens what stands in for them: /dev/null could not be had
+// for descriptor 2, the listening socket would take it, and a failed
+// write's report would go into the socket. A standard error it was given
+// still takes the report.
+class LowSoftDescriptorLimitTest : public ServerTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LowSoftDescriptorLimitTest, StandardErrorIsNeverTheListener) {
+#ifdef TCPSINK_TEST_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime opens files of its own before the program runs, and under this limit "
+                    "spins there";
+#endif
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "Windows has no descriptor limit to set";
+    }
+    const bool stderrGiven = GetParam();
+    stderrIsTheCases = true;
+    stderrFile = CreateFile(dir.Path("stderr"));
+    RefusingStdout output("BrokenPipe");
+    Launch launch;
+    launch.argv = ServerCommand();
+    launch.stdinFd = Closed;
+    launch.stdoutFd = output.ChildEnd();
+    launch.stderrFd = stderrGiven ? stderrFile.Get() : Closed;
+    launch.limits = {{RLIMIT_NOFILE, 1, 64}};
+    server = Start(launch);
+    output.CloseChildEnd();
+    ASSERT_TRUE(WaitUntil([&] { return WaitForListening(ServerPort, 0ms) || !server.Running(); }, ListenWait));
+    ASSERT_TRUE(server.Running()) << "ended before it listened";
+    EXPECT_EQ(DescriptorTarget(server.Pid(), 0), "/dev/null");
+    EXPECT_EQ(DescriptorTarget(server.Pid(), 2), stderrGiven ? dir.Path("stderr") : "/dev/null");
+
+    const Fd client = Connect(ServerPort);
+    ASSERT_NE(client.Get(), -1);
+    SendAll(client.Get(), std::string(200, 'x'));  // the start-up lines and these fill a block
+    const auto status = server.WaitFor(20s);
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+    EXPECT_NE(WaitForServerClose(client.Get(), 10s), Ending::Data) << "the client was sent the report";
+    if (stderrGiven) {
+        EXPECT_TRUE(IsWriteFailureReport(Stderr(), "write: Broken pipe", "WriteFile")) << Stderr();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stderr, LowSoftDescriptorLimitTest, testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Given" : "Closed"); });
 
 // With standard output and standard error both closed at start, the
 // /dev/null that stands in for standard error first lands on descriptor 1
@@ -1115,6 +1208,58 @@ TEST_P(IgnoredEndSignalTest, StaysIgnoredAndTheServerGoesOnServing) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, IgnoredEndSignalTest, testing::Values(SIGHUP, SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4); });
+
+// End signals that arrive together, before the server has taken any of
+// them, cannot be told apart by when they came: SIGTERM decides, then
+// SIGINT, then SIGHUP, whatever their order. Sent back to back in that
+// order, the first sent decides whether or not the server took it before
+// the next came. In the other order they are sent while the server is
+// stopped, so that all are waiting at once when it goes on. Each case is
+// tried several times: back to back, the server may or may not take the
+// first before the next comes.
+struct TogetherCase {
+    const char* name;
+    std::vector<int> sent;
+    bool whileStopped;
+    int decides;
+};
+
+class EndSignalsTogetherTest : public ServerTest, public testing::WithParamInterface<TogetherCase> {};
+
+constexpr int TogetherTries = 5;
+
+TEST_P(EndSignalsTogetherTest, EndAsTheSignalOfHighestPrecedence) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "no console event: Wine ends the process at once on SIGTERM and SIGHUP";
+    }
+    for (int attempt = 0; attempt < TogetherTries; ++attempt) {
+        StartServer();
+        if (GetParam().whileStopped) {
+            ASSERT_TRUE(server.StopAll(10s)) << "the server did not stop";
+        }
+        for (const int signal : GetParam().sent) {
+            server.Signal(signal);
+        }
+        if (GetParam().whileStopped) {
+            server.Signal(SIGCONT);
+        }
+        const auto status = server.WaitFor(10s);
+        ASSERT_TRUE(status) << "server did not end";
+        ASSERT_TRUE(EndedFromOutside(*status, GetParam().decides)) << StatusText(*status) << ", try " << attempt + 1;
+        EXPECT_EQ(Stdout(), StartupLines);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndSignalsTogetherTest,
+                         testing::Values(TogetherCase{"TermThenHup", {SIGTERM, SIGHUP}, false, SIGTERM},
+                                         TogetherCase{"TermThenInt", {SIGTERM, SIGINT}, false, SIGTERM},
+                                         TogetherCase{"IntThenHup", {SIGINT, SIGHUP}, false, SIGINT},
+                                         TogetherCase{"HupThenTermWhileStopped", {SIGHUP, SIGTERM}, true, SIGTERM},
+                                         TogetherCase{"IntThenTermWhileStopped", {SIGINT, SIGTERM}, true, SIGTERM},
+                                         TogetherCase{"HupThenIntWhileStopped", {SIGHUP, SIGINT}, true, SIGINT},
+                                         TogetherCase{
+                                             "AllThreeWhileStopped", {SIGHUP, SIGINT, SIGTERM}, true, SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A client that sends these bytes until the server stops taking them, its
 // writer stuck on an output that takes no more. Shut down, not closed, once

@@ -2,7 +2,8 @@
 // on, as it does for a process at its address-space or cgroup limit, and
 // may succeed again from a later one, as when other processes free theirs.
 //   TCPSINK_NO_MEMORY_AFTER=NAME:N    allocations fail once the Nth call of
-//                                      NAME has returned
+//                                      NAME has returned (N of 0: from the
+//                                      moment this library is loaded)
 //   TCPSINK_MEMORY_BACK_AFTER=NAME:N  and succeed again once the Nth call
 //                                      of NAME has returned
 // NAME is listen (the server is listening), pthread_create (a thread has
@@ -70,6 +71,10 @@ Moment ReadMoment(const char* variable) {
     return {};
 }
 
+bool Reached(const Moment& moment) {
+    return moment.call != Call::None && gReturns[static_cast<std::size_t>(moment.call)] >= moment.returns;
+}
+
 // Read once at load, before the program's own code runs.
 __attribute__((constructor)) void ReadMoments() {
     gListen = reinterpret_cast<ListenCall>(dlsym(RTLD_NEXT, "listen"));
@@ -77,10 +82,7 @@ __attribute__((constructor)) void ReadMoments() {
     gAccept = reinterpret_cast<AcceptCall>(dlsym(RTLD_NEXT, "accept"));
     gFailFrom = ReadMoment("TCPSINK_NO_MEMORY_AFTER");
     gBackFrom = ReadMoment("TCPSINK_MEMORY_BACK_AFTER");
-}
-
-bool Reached(const Moment& moment) {
-    return moment.call != Call::None && gReturns[static_cast<std::size_t>(moment.call)] >= moment.returns;
+    gFailing = Reached(gFailFrom) && !Reached(gBackFrom);
 }
 
 void Returned(Call call) {

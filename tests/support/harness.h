@@ -53,6 +53,10 @@ public:
     std::optional<int> WaitFor(Duration timeout);
     bool Running();
     void Signal(int signal) const;
+    // Stops it (SIGSTOP) and waits until every thread of it has stopped, so
+    // that signals sent from now on wait, all pending together, until it is
+    // continued (SIGCONT). False when it did not stop within the timeout.
+    bool StopAll(Duration timeout);
     void Kill();
 
 private:
@@ -73,6 +77,9 @@ std::string StatusText(int waitStatus);
 
 long ThreadCount(pid_t pid);
 long OpenDescriptorCount(pid_t pid);
+// What the process's descriptor refers to ("/dev/null", "socket:[1234]"),
+// empty when it is not open.
+std::string DescriptorTarget(pid_t pid, int fd);
 long ResidentKiB(pid_t pid);
 // Mapped address space, as RLIMIT_AS counts it.
 long AddressSpaceKiB(pid_t pid);

@@ -1,5 +1,7 @@
 #include <dirent.h>
+#include <unistd.h>
 
+#include <array>
 #include <thread>
 #include <utility>
 
@@ -31,6 +33,13 @@ long CountEntries(const std::string& path) {
 long ThreadCount(pid_t pid) { return CountEntries(ProcPath(pid, "task")); }
 
 long OpenDescriptorCount(pid_t pid) { return CountEntries(ProcPath(pid, "fd")); }
+
+std::string DescriptorTarget(pid_t pid, int fd) {
+    std::array<char, 4096> target{};
+    const std::string path = ProcPath(pid, "fd/" + std::to_string(fd));
+    const ssize_t size = readlink(path.c_str(), target.data(), target.size());
+    return size > 0 ? std::string(target.data(), static_cast<std::size_t>(size)) : std::string();
+}
 
 long ResidentKiB(pid_t pid) { return sandbox::NamedNumber(ProcPath(pid, "status"), "VmRSS:"); }
 

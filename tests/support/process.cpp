@@ -186,6 +186,30 @@ void Process::Signal(int signal) const {
     }
 }
 
+// A stop is reported only once the whole process has stopped.
+bool Process::StopAll(Duration timeout) {
+    if (pid_ <= 0 || status_ || kill(pid_, SIGSTOP) != 0) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG | WUNTRACED);
+        if (done == pid_) {
+            if (WIFSTOPPED(status)) {
+                return true;
+            }
+            status_ = status;
+            FailOnSanitizerReport(pid_);
+            return false;
+        }
+        if (done == -1 || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 void Process::Kill() {
     if (pid_ > 0 && !status_) {
         kill(pid_, SIGKILL);
