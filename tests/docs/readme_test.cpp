@@ -3,6 +3,8 @@
 // command is the one CI runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -55,6 +57,39 @@ TEST(ReadmeTest, TestCommandIsTheOneCiRuns) {
     ASSERT_NE(command, "") << "README.md has no test command";
     EXPECT_EQ(command, CommandsOf(SourceFile(".ci/run")) + "\n");
 }
+
+// The README's prose: its lines outside fenced code blocks and tables.
+std::string ProseOf(const std::string& markdown) {
+    std::istringstream lines(markdown);
+    std::string prose;
+    bool inFence = false;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t start = line.find_first_not_of(' ');
+        const std::string_view text = start == std::string::npos ? "" : std::string_view(line).substr(start);
+        if (text.starts_with("```")) {
+            inFence = !inFence;
+        } else if (!inFence && !text.starts_with('|')) {
+            prose += line + "\n";
+        }
+    }
+    return prose;
+}
+
+// Words are what stands between blanks with a letter or a digit in it, so
+// a list's "-" is none and `ss -ltnp` is two.
+std::size_t WordsIn(const std::string& text) {
+    std::istringstream words(text);
+    std::size_t count = 0;
+    for (std::string word; words >> word;) {
+        if (std::any_of(word.begin(), word.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A two-minute read (CONTRIBUTING.md, "Where each fact goes").
+TEST(ReadmeTest, ProseIsAtMostEightHundredWords) { EXPECT_LE(WordsIn(ProseOf(SourceFile("README.md"))), 800U); }
 
 std::string WithLineEnds(std::string_view lines) {
     std::string framed;

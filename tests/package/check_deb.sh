@@ -77,7 +77,8 @@ man_log_patterns() {
 }
 
 # Every log text the page quotes is one the installed server printed, and
-# every line it printed is one of them; the example's lines are too.
+# every line it printed is one of them; the examples' log lines are too
+# (each log text begins with a capital letter, each command there does not).
 check_man_texts() {
     local scratch=$1 log=$1/stdout.log
     man_log_patterns >"$scratch/man-patterns"
@@ -88,10 +89,11 @@ check_man_texts() {
         grep -E -q -- "$pattern" "$scratch/printed.log" ||
             fail "the manual page quotes a text the server did not print: $pattern"
     done <"$scratch/man-patterns"
+    man_displays EXAMPLES | grep -q '^[[:upper:]]' || fail "the manual page's EXAMPLES show no log"
     local unquoted
     unquoted=$(grep -E -v -f "$scratch/man-patterns" "$scratch/printed.log") &&
         fail "the server printed lines the manual page does not quote: $unquoted"
-    unquoted=$(man_displays EXAMPLE | grep -E -v -f "$scratch/man-patterns" | grep -v -e '^tcpsink$' -e '^printf ') &&
+    unquoted=$(man_displays EXAMPLES | grep '^[[:upper:]]' | grep -E -v -f "$scratch/man-patterns") &&
         fail "the manual page's example has lines the server would not print: $unquoted"
     echo "manual page: renders without warnings; its $(wc -l <"$scratch/man-patterns") log texts are the server's own"
 }
