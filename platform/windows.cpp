@@ -327,6 +327,11 @@ bool LastAcceptFailedForWantOfResources() {
         case WSAENOBUFS:
         case WSA_NOT_ENOUGH_MEMORY:
         case ERROR_NO_SYSTEM_RESOURCES:
+        // Wine holds the sockets in its wineserver; out of its descriptors,
+        // accept fails with STATUS_TOO_MANY_OPENED_FILES, which Wine's
+        // Winsock (8 at least) has no error for and gives as this one. On a
+        // socket that listens it means nothing else.
+        case WSAEINVAL:
             return true;
         default:
             return false;

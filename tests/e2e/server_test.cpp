@@ -1176,49 +1176,88 @@ INSTANTIATE_TEST_SUITE_P(MonotonicOffsets, ClockValueTest, testing::Values(0LL, 
 // accept loop spinning, and each is served as soon as a descriptor comes
 // back: the loop rests 50 ms between tries. One recovery may catch the loop
 // at any point of its rest, so it is the recoveries together that are timed.
+// For Windows, Wine's wineserver holds the sockets and each thread's pipes,
+// so it is its descriptors that are used up, once the two are served; it
+// spins too while the loop does, answering every try.
 constexpr auto AcceptRest = 50ms;
 constexpr int DescriptorWaiters = 5;
 constexpr auto RecoveriesWithin = DescriptorWaiters * AcceptRest + 2s;
 
 TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
-    if (TargetIsWindows()) {
-        GTEST_SKIP() << "Windows has no descriptor limit to lower; under Wine one would bind Wine's own "
-                        "processes, and the wineserver, not the program, holds the sockets";
-    }
     Launch launch;
-    launch.limits = {{RLIMIT_NOFILE, 6, 6}};  // 0-2, the listener, two clients
+    if (!TargetIsWindows()) {
+        launch.limits = {{RLIMIT_NOFILE, 6, 6}};  // 0-2, the listener, two clients
+    }
     StartServerOnTerminal(launch);
 
     const std::string sizeLine = ReceiveSizeLine() + "\r\n";
     const auto address = [](int client) { return "127.0.0." + std::to_string(2 + client); };
     const auto arrival = [&](int client) { return ArrivalLine(address(client)); };
     std::vector<Fd> clients;
-    clients.push_back(Connect(ServerPort, address(0)));
-    clients.push_back(Connect(ServerPort, address(1)));
-    const std::string two = Shown(2 * (arrival(0).size() + sizeLine.size()));
-    EXPECT_NE(two.find(arrival(0)), std::string::npos);
-    EXPECT_NE(two.find(arrival(1)), std::string::npos);
+    for (int served = 0; served < 2; ++served) {
+        clients.push_back(Connect(ServerPort, address(served)));
+        const std::string expected = arrival(served) + sizeLine;
+        ASSERT_EQ(Shown(expected), expected);
+    }
+    Process holder;
+    if (TargetIsWindows()) {
+        ASSERT_EQ(UseUpWineServerDescriptors(holder), "");
+    }
 
     for (int waiter = 2; waiter < 2 + DescriptorWaiters; ++waiter) {
         clients.push_back(Connect(ServerPort, address(waiter)));
         ASSERT_NE(clients.back().Get(), -1);
         ASSERT_TRUE(SendAll(clients.back().Get(), "late"));
     }
-    const long before = CpuTicks(server.Pid());
+    // The server's, and for Windows its wineserver's and the holder's.
+    std::map<pid_t, long> before;
+    for (const pid_t pid : OtherProcessesOfThisNetwork()) {
+        before[pid] = CpuTicks(pid);
+    }
     std::this_thread::sleep_for(1s);
-    const long used = CpuTicks(server.Pid()) - before;
-    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "accept loop spun while out of descriptors";
+    long used = 0;
+    std::string uses;
+    for (const auto& [pid, ticks] : before) {
+        const long now = CpuTicks(pid);
+        if (now != -1 && ticks != -1) {
+            used += now - ticks;
+            uses += " " + ProcessName(pid) + " " + std::to_string(now - ticks);
+        }
+    }
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "accept loop spun while out of descriptors (ticks:" << uses << ")";
     EXPECT_EQ(BytesWaiting(terminal.master.Get()), 0U) << "a waiting client was served too early";
 
-    // Each client that leaves lets the next waiter in.
+    const auto served = [&](int waiter) {
+        return std::vector<std::string>{arrival(waiter), sizeLine, "Received from cleint: late\r\n"};
+    };
     Duration recovering{0};
-    for (int leaving = 0; leaving < DescriptorWaiters; ++leaving) {
-        const auto left = std::chrono::steady_clock::now();
-        clients[static_cast<std::size_t>(leaving)].Reset();
-        const std::string expected =
-            DepartureLine(address(leaving)) + arrival(leaving + 2) + sizeLine + "Received from cleint: late\r\n";
-        ASSERT_EQ(Shown(expected), expected) << "after client " << leaving << " left";
-        recovering += std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - left);
+    if (TargetIsWindows()) {
+        // A client's departure gives back its socket's descriptor before its
+        // thread's, and a try between the two would take the socket and find
+        // none for the thread: the holder's end gives back all at once.
+        const auto given = std::chrono::steady_clock::now();
+        holder.Kill();
+        std::multiset<std::string> expected;
+        for (int waiter = 2; waiter < 2 + DescriptorWaiters; ++waiter) {
+            for (const std::string& line : served(waiter)) {
+                expected.insert(line.substr(0, line.size() - 2));
+            }
+        }
+        const std::vector<std::string> shown = ReadShownLines(terminal.master.Get(), expected.size(), 10s);
+        recovering = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - given);
+        EXPECT_EQ(std::multiset<std::string>(shown.begin(), shown.end()), expected);
+    } else {
+        // Each client that leaves lets the next waiter in.
+        for (int leaving = 0; leaving < DescriptorWaiters; ++leaving) {
+            const auto left = std::chrono::steady_clock::now();
+            clients[static_cast<std::size_t>(leaving)].Reset();
+            std::string expected = DepartureLine(address(leaving));
+            for (const std::string& line : served(leaving + 2)) {
+                expected += line;
+            }
+            ASSERT_EQ(Shown(expected), expected) << "after client " << leaving << " left";
+            recovering += std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - left);
+        }
     }
     EXPECT_LE(recovering, RecoveriesWithin) << "waiting clients were served late";
 }
