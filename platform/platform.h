@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -46,6 +47,14 @@ inline constexpr int LargestListenBacklog = INT_MAX;
 #endif
 
 inline constexpr SOCKET InvalidSocket = ~SOCKET{0};
+
+// How a line the program writes on standard error ends: as every line of a
+// Windows program does, CR LF there; LF elsewhere.
+#ifdef _WIN32
+inline constexpr std::string_view ReportLineEnd = "\r\n";
+#else
+inline constexpr std::string_view ReportLineEnd = "\n";
+#endif
 
 // Process-wide preparation, called once at the very start of the program:
 // the standard descriptors, the descriptor limit, the signals of a broken

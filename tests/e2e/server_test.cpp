@@ -594,7 +594,10 @@ INSTANTIATE_TEST_SUITE_P(Starts, ShortOfTest,
 
 // With standard input and standard error closed at start, a client's socket
 // could take descriptor 2; the report of a failed write must still never
-// reach a client.
+// reach a client. Wine's loader puts its own wineserver connection on a
+// closed descriptor 2, so a Windows program's report goes there, and the
+// wineserver may end it for the bytes it did not expect (by their length):
+// for Windows only the clients are checked.
 TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
     RefusingStdout output("BrokenPipe");
     Launch launch;
@@ -618,7 +621,9 @@ TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
     }
     const auto status = server.WaitFor(20s);
     ASSERT_TRUE(status) << "server did not end";
-    EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+    if (!TargetIsWindows()) {
+        EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+    }
     for (const Fd& client : clients) {
         EXPECT_NE(WaitForServerClose(client.Get(), 10s), Ending::Data) << "a client was sent the report";
     }

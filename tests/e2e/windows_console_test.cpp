@@ -225,9 +225,9 @@ TEST_P(FailureReportTest, ReadsAsTheSystemWroteIt) {
         const std::string shown = "tcpsink: WriteFile: Acc\xc3\xa8s refus\xc3\xa9.\r\n";
         EXPECT_EQ(Shown(shown), shown);
     } else if (GetParam().on == ReportOn::TerminalPipe) {
-        EXPECT_TRUE(Reports().starts_with("tcpsink: WriteFile: Acc\xc3\xa8s refus\xc3\xa9.\n")) << Reports();
+        EXPECT_TRUE(Reports().starts_with("tcpsink: WriteFile: Acc\xc3\xa8s refus\xc3\xa9.\r\n")) << Reports();
     } else {
-        EXPECT_TRUE(Reports().starts_with("tcpsink: WriteFile: Acc\x8as refus\x82.\n")) << Reports();
+        EXPECT_TRUE(Reports().starts_with("tcpsink: WriteFile: Acc\x8as refus\x82.\r\n")) << Reports();
     }
 }
 

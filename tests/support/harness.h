@@ -370,7 +370,8 @@ std::string OwnStandardError(std::string_view written);
 
 // Whether standard error holds exactly the one report of a failed console
 // write: natively "tcpsink: <native>\n"; for Windows the failed call must
-// match `windowsCall` (a regular expression) and carry the system's text.
+// match `windowsCall` (a regular expression) and carry the system's text,
+// and the line end in CR LF, as every line there does.
 bool IsWriteFailureReport(const std::string& report, std::string_view native, std::string_view windowsCall);
 
 // The rows a console screen shows of these log bytes: lines wrapped at 80

@@ -265,7 +265,7 @@ bool IsWriteFailureReport(const std::string& report, std::string_view native, st
     if (!TargetIsWindows()) {
         return report == "tcpsink: " + std::string(native) + "\n";
     }
-    const std::regex form("tcpsink: (" + std::string(windowsCall) + "): [^\r\n]+\n");
+    const std::regex form("tcpsink: (" + std::string(windowsCall) + "): [^\r\n]+\r\n");
     return std::regex_match(report, form);
 }
 
