@@ -172,8 +172,9 @@ void OnEndFromOutside(EndRoutine flush);
 // Ends the process after a failed write, once it is reported and the log
 // closed: with status 1, unless an end from outside came first (its flush
 // under way, or on POSIX its signal sent and not yet taken), whose end it
-// then is. On Windows the put-back of the input mode (see PrepareConsole)
-// is waited for only within the second the report began.
+// then is. On Windows, which tells of a console event only once its
+// handler runs, it waits for one until the end is due, a second after the
+// report began, putting back the input mode (see PrepareConsole) meanwhile.
 [[noreturn]] void EndAfterFailedWrite();
 
 // While the program runs, turns off what in the user's console would hold

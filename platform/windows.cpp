@@ -336,8 +336,9 @@ void WriteReport(HANDLE error, const char* text, std::size_t size) {
 }
 
 // When the end that follows a failure report is due: the end's second,
-// counted from the report's start. The report's wait for a console and the
-// put-back of the input mode both end by then. 0 before any report.
+// counted from the report's start. The report's wait for a console, the
+// wait for a console event that may have caused the failure and the
+// put-back of the input mode all end by then. 0 before any report.
 std::atomic<ULONGLONG> gReportedEndDue = 0;
 
 ULONGLONG ReportedEndDue() {
@@ -560,14 +561,23 @@ ErrorText FormErrorText(int error) {
     return formed;
 }
 
-// Windows tells of a console event only once its handler runs.
+// Windows tells of a console event only once its handler runs, on a thread
+// the system starts for it in every process of the console at once: Ctrl+C
+// to `tcpsink | findstr x` may end findstr, and so fail the write it was
+// taking, before the handler here has run. So the end waits for the event,
+// while the input mode is put back, until the end is due: a second after
+// the report began, the same second every end is given. A failed write
+// that no event caused ends by then with status 1.
 void EndAfterFailedWrite() {
-    if (gEndWatch.requested != nullptr && WaitForSingleObject(gEndWatch.requested, 0) == WAIT_OBJECT_0) {
+    const ULONGLONG due = ReportedEndDue();
+    const HANDLE putBack = RequestPutBack();
+    if (gEndWatch.requested != nullptr &&
+        WaitForSingleObject(gEndWatch.requested, MillisecondsUntil(due)) == WAIT_OBJECT_0) {
         for (;;) {
             Sleep(INFINITE);  // the event's handler ends the process
         }
     }
-    EndBy(ReportedEndDue(), RequestPutBack(), 1);
+    EndBy(due, putBack, 1);
 }
 
 void OnEndFromOutside(EndRoutine flush) {

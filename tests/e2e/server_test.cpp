@@ -1102,15 +1102,17 @@ TEST_F(ServerTest, LogGivenUpAtTheDeadlineEndsInTheStuckWritersLine) {
 // prompt) when the server is ended from outside, and the pipe's reader goes
 // away within the end's second. The stuck write fails: it is reported, and
 // the server still ends as the signal would, not with a failed write's
-// status 1. Natively the reader goes at once, as when Ctrl+C reaches the
-// whole pipeline, maybe before the server has taken the signal; for Windows
-// once the console event has had time to reach the server, which Windows
-// tells no sooner. An attempt whose deadline came before the reader went,
-// so that the write never failed, is tried again.
-constexpr auto WindowsReaderGoesAfter = 400ms;
+// status 1. The reader goes at the same moment, as when Ctrl+C reaches the
+// whole pipeline, maybe before the server has taken the signal (for
+// Windows, before its console handler has run: Windows tells of an event
+// no sooner); or once the event has had time to reach the server. An
+// attempt whose deadline came before the reader went, so that the write
+// never failed, is tried again.
 constexpr int ReaderGoneAttempts = 3;
 
-TEST_F(ServerTest, WriteThatFailsDuringTheEndIsReportedAndTheEndStaysTheSignals) {
+class ReaderGoneTest : public ServerTest, public testing::WithParamInterface<Duration> {};
+
+TEST_P(ReaderGoneTest, WriteThatFailsDuringTheEndIsReportedAndTheEndStaysTheSignals) {
     stderrIsTheCases = true;
     std::optional<int> status;
     for (int attempt = 0; attempt < ReaderGoneAttempts; ++attempt) {
@@ -1121,7 +1123,7 @@ TEST_F(ServerTest, WriteThatFailsDuringTheEndIsReportedAndTheEndStaysTheSignals)
         pipe.write.Reset();
         const StalledSender sender;
         server.Signal(EndSignal());
-        std::this_thread::sleep_for(TargetIsWindows() ? WindowsReaderGoesAfter : 0ms);
+        std::this_thread::sleep_for(GetParam());
         pipe.read.Reset();
         status = server.WaitFor(EndOnStalledOutputWithin);
         ASSERT_TRUE(sender.Stalled()) << "the server never stopped taking the client's bytes";
@@ -1134,6 +1136,10 @@ TEST_F(ServerTest, WriteThatFailsDuringTheEndIsReportedAndTheEndStaysTheSignals)
     EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << StatusText(*status);
     EXPECT_TRUE(IsWriteFailureReport(Stderr(), "write: Broken pipe", "WriteFile")) << Stderr();
 }
+
+INSTANTIATE_TEST_SUITE_P(ReaderGoes, ReaderGoneTest, testing::Values(0ms, 400ms), [](const auto& info) {
+    return info.param == 0ms ? std::string("AtOnce") : "After" + std::to_string(info.param.count()) + "ms";
+});
 
 // The end's write-out deadline is on the monotonic clock, whose value is
 // the time since boot, or whatever a time namespace (a container, a
