@@ -17,7 +17,8 @@ set(wine_programs
     "TCPSINK_HANDLER_PROBE_CMD=${run} ${windows_build}/tests/handler_probe.exe"
     "TCPSINK_CONSOLE_EVENT_CMD=${run} ${windows_build}/tests/windows/console_event.exe"
     "TCPSINK_NOWAIT_PIPE_CMD=${run} ${windows_build}/tests/windows/nowait_pipe.exe"
-    "TCPSINK_START_WITH_CMD=${run} ${windows_build}/tests/windows/start_with.exe")
+    "TCPSINK_START_WITH_CMD=${run} ${windows_build}/tests/windows/start_with.exe"
+    "TCPSINK_HOLD_SOCKETS_CMD=${run} ${windows_build}/tests/windows/hold_sockets.exe")
 set(wine_environment ${TCPSINK_WINE_ENVIRONMENT} ${wine_programs})
 
 include(OtherTargetDrivers)

@@ -72,8 +72,8 @@ void ReportFailedWrite(platform::Failure failure) {
     report.Append(failure.call);
     report.Append(": ");
     report.Append(reason.text.data());
-    report.size = std::min(report.size, report.bytes.size() - 1);  // the line end always fits
-    report.bytes[report.size++] = '\n';
+    report.size = std::min(report.size, report.bytes.size() - platform::ReportLineEnd.size());  // the line end fits
+    report.Append(platform::ReportLineEnd);
     platform::ReportOnStandardError(report.bytes.data(), report.size);
 }
 

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -46,6 +47,14 @@ inline constexpr int LargestListenBacklog = INT_MAX;
 #endif
 
 inline constexpr SOCKET InvalidSocket = ~SOCKET{0};
+
+// How a line the program writes on standard error ends: as every line of a
+// Windows program does, CR LF there; LF elsewhere.
+#ifdef _WIN32
+inline constexpr std::string_view ReportLineEnd = "\r\n";
+#else
+inline constexpr std::string_view ReportLineEnd = "\n";
+#endif
 
 // Process-wide preparation, called once at the very start of the program:
 // the standard descriptors, the descriptor limit, the signals of a broken
@@ -138,7 +147,10 @@ Failure WriteStandardOutput(const Bytes* slices, std::size_t count);
 // The text is FormErrorText's encoding; on Windows a console is given it as
 // text, an MSYS2 or Cygwin terminal's pipe UTF-8 as it is, anything else
 // bytes in the console's output code page as OpenStandardOutput found it:
-// a report that goes elsewhere never waits on the console.
+// a report that goes elsewhere never waits on the console. On Windows a
+// report to a console waits for it only until the end that follows is due,
+// a second after the report began (see PrepareConsole): a console host
+// stuck on its own output holds up neither the caller nor the end.
 // A standard error left non-blocking is waited on, as standard output is.
 void ReportOnStandardError(const char* text, std::size_t size);
 
@@ -165,7 +177,9 @@ void OnEndFromOutside(EndRoutine flush);
 // Ends the process after a failed write, once it is reported and the log
 // closed: with status 1, unless an end from outside came first (its flush
 // under way, or on POSIX its signal sent and not yet taken), whose end it
-// then is.
+// then is. On Windows, which tells of a console event only once its
+// handler runs, it waits for one until the end is due, a second after the
+// report began, putting back the input mode (see PrepareConsole) meanwhile.
 [[noreturn]] void EndAfterFailedWrite();
 
 // While the program runs, turns off what in the user's console would hold
@@ -174,8 +188,10 @@ void OnEndFromOutside(EndRoutine flush);
 // selection that holds every write (and so every client) until it ends. Nothing on POSIX. The user's exact mode is put
 // back at every end: EndNow and the ends from outside, each waiting at most
 // about a second for the console to take it (one held on its own output
-// answers nothing), at the same time as an end's flush. Called after
-// OnEndFromOutside, so that those ends can put it back.
+// answers nothing), at the same time as an end's flush. On Windows it also
+// starts, where standard error is a console, the thread that writes a
+// failure report there. Called after OnEndFromOutside, so that those ends
+// can put it back.
 void PrepareConsole();
 
 // Ends the process with this status, after putting back what

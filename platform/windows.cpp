@@ -292,6 +292,135 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     }
 }
 
+// The report on standard error as ReportOnStandardError describes it.
+void WriteReport(HANDLE error, const char* text, std::size_t size) {
+    // A report is one short line; a longer one goes out as it came. UTF-16
+    // takes no more units than UTF-8 takes bytes, and no code page more
+    // than three bytes a unit.
+    constexpr std::size_t LongestConverted = 1024;
+    std::array<wchar_t, LongestConverted> wide{};
+    const int wideSize = size > wide.size() ? 0
+                                            : MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(size), wide.data(),
+                                                                  static_cast<int>(wide.size()));
+    if (wideSize <= 0) {
+        WriteAll(error, text, size, "WriteFile");
+        return;
+    }
+    if (IsConsole(error)) {
+        // The console shows the text itself, whatever its code page.
+        DWORD written = 0;
+        WriteConsoleW(error, wide.data(), static_cast<DWORD>(wideSize), &written, nullptr);
+        return;
+    }
+    if (GetFileType(error) == FILE_TYPE_PIPE && IsTerminalPipe(error)) {
+        // mintty, MSYS2's and Git Bash's terminal, shows UTF-8 unless set
+        // otherwise; the console's code page is not what it shows.
+        WriteAll(error, text, size, "WriteFile");
+        return;
+    }
+    // Bytes for whoever reads them at this console: PowerShell decodes a
+    // program's redirected output in the console's output code page, and
+    // type and more show a file in it (as it was when the log was first
+    // written: the console is not asked now). Without a console (a
+    // scheduled task, a service) the ANSI code page, which Windows programs
+    // read files in.
+    const UINT consolePage = gReportCodePage;
+    std::array<char, 3 * LongestConverted> bytes{};
+    const int byteSize = WideCharToMultiByte(consolePage != 0 ? consolePage : GetACP(), 0, wide.data(), wideSize,
+                                             bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr);
+    if (byteSize > 0) {
+        WriteAll(error, bytes.data(), static_cast<std::size_t>(byteSize), "WriteFile");
+    } else {
+        WriteAll(error, text, size, "WriteFile");
+    }
+}
+
+// When the end that follows a failure report is due: the end's second,
+// counted from the report's start. The report's wait for a console, the
+// wait for a console event that may have caused the failure and the
+// put-back of the input mode all end by then. 0 before any report.
+std::atomic<ULONGLONG> gReportedEndDue = 0;
+
+ULONGLONG ReportedEndDue() {
+    ULONGLONG unset = 0;
+    gReportedEndDue.compare_exchange_strong(unset, GetTickCount64() + EndDeadlineMilliseconds);
+    return gReportedEndDue;
+}
+
+DWORD MillisecondsUntil(ULONGLONG due) {
+    const ULONGLONG now = GetTickCount64();
+    return now >= due ? 0 : static_cast<DWORD>(due - now);
+}
+
+// Ends with this status once the console has taken the input mode back or
+// the end is due.
+[[noreturn]] void EndBy(ULONGLONG due, HANDLE putBack, int status) {
+    if (putBack != nullptr) {
+        WaitForSingleObject(putBack, MillisecondsUntil(due));
+    }
+    std::_Exit(status);
+}
+
+// A report to a console is written on a thread of its own, started with
+// the program, so that a console host stuck on its own output (its
+// terminal not read) holds up neither the log, whose lock the failed
+// writer holds, nor the end: the report waits for it only until the end
+// is due, and is lost if it has not been taken by then. A file or a pipe
+// is written at once, and waited on while its reader lags. One report at
+// a time: while a console holds one, a later one is lost too.
+struct ConsoleReport {
+    HANDLE requested = nullptr;  // auto-reset: the text below is to be written
+    HANDLE written = nullptr;    // manual-reset: the console has taken it
+    std::atomic<bool> busy = false;
+    HANDLE error = nullptr;
+    std::array<char, 2 * sizeof(ErrorText)> text{};
+    std::size_t size = 0;
+};
+
+ConsoleReport gConsoleReport;
+
+DWORD WINAPI WriteConsoleReports(LPVOID) {
+    while (WaitForSingleObject(gConsoleReport.requested, INFINITE) == WAIT_OBJECT_0) {
+        WriteReport(gConsoleReport.error, gConsoleReport.text.data(), gConsoleReport.size);
+        SetEvent(gConsoleReport.written);
+        gConsoleReport.busy = false;
+    }
+    return 0;
+}
+
+void StartConsoleReportThread() {
+    gConsoleReport.requested = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    gConsoleReport.written = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (gConsoleReport.requested == nullptr || gConsoleReport.written == nullptr) {
+        return;
+    }
+    const HANDLE thread = CreateThread(nullptr, 0, WriteConsoleReports, nullptr, 0, nullptr);
+    if (thread == nullptr) {
+        CloseHandle(gConsoleReport.requested);
+        gConsoleReport.requested = nullptr;
+        return;
+    }
+    CloseHandle(thread);
+}
+
+// Hands the report to its thread and waits until it is written or the end
+// is due. False when there is no such thread, and the caller writes it.
+bool ReportOnItsOwnThread(HANDLE error, const char* text, std::size_t size, ULONGLONG due) {
+    if (gConsoleReport.requested == nullptr) {
+        return false;
+    }
+    if (gConsoleReport.busy.exchange(true)) {
+        return true;  // the console has not taken the last one
+    }
+    ResetEvent(gConsoleReport.written);
+    gConsoleReport.error = error;
+    gConsoleReport.size = std::min(size, gConsoleReport.text.size());
+    std::copy_n(text, gConsoleReport.size, gConsoleReport.text.begin());
+    SetEvent(gConsoleReport.requested);
+    WaitForSingleObject(gConsoleReport.written, MillisecondsUntil(due));
+    return true;
+}
+
 }  // namespace
 
 void PrepareProcess() {
@@ -332,6 +461,11 @@ bool LastAcceptFailedForWantOfResources() {
         case WSAENOBUFS:
         case WSA_NOT_ENOUGH_MEMORY:
         case ERROR_NO_SYSTEM_RESOURCES:
+        // Wine holds the sockets in its wineserver; out of its descriptors,
+        // accept fails with STATUS_TOO_MANY_OPENED_FILES, which Wine's
+        // Winsock (8 at least) has no error for and gives as this one. On a
+        // socket that listens it means nothing else.
+        case WSAEINVAL:
             return true;
         default:
             return false;
@@ -397,48 +531,13 @@ Failure WriteStandardOutput(const Bytes* slices, std::size_t count) {
 }
 
 void ReportOnStandardError(const char* text, std::size_t size) {
+    const ULONGLONG due = ReportedEndDue();
     const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
     if (error == INVALID_HANDLE_VALUE || error == nullptr) {
         return;
     }
-    // A report is one short line; a longer one goes out as it came. UTF-16
-    // takes no more units than UTF-8 takes bytes, and no code page more
-    // than three bytes a unit.
-    constexpr std::size_t LongestConverted = 1024;
-    std::array<wchar_t, LongestConverted> wide{};
-    const int wideSize = size > wide.size() ? 0
-                                            : MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(size), wide.data(),
-                                                                  static_cast<int>(wide.size()));
-    if (wideSize <= 0) {
-        WriteAll(error, text, size, "WriteFile");
-        return;
-    }
-    if (IsConsole(error)) {
-        // The console shows the text itself, whatever its code page.
-        DWORD written = 0;
-        WriteConsoleW(error, wide.data(), static_cast<DWORD>(wideSize), &written, nullptr);
-        return;
-    }
-    if (GetFileType(error) == FILE_TYPE_PIPE && IsTerminalPipe(error)) {
-        // mintty, MSYS2's and Git Bash's terminal, shows UTF-8 unless set
-        // otherwise; the console's code page is not what it shows.
-        WriteAll(error, text, size, "WriteFile");
-        return;
-    }
-    // Bytes for whoever reads them at this console: PowerShell decodes a
-    // program's redirected output in the console's output code page, and
-    // type and more show a file in it (as it was when the log was first
-    // written: the console is not asked now). Without a console (a
-    // scheduled task, a service) the ANSI code page, which Windows programs
-    // read files in.
-    const UINT consolePage = gReportCodePage;
-    std::array<char, 3 * LongestConverted> bytes{};
-    const int byteSize = WideCharToMultiByte(consolePage != 0 ? consolePage : GetACP(), 0, wide.data(), wideSize,
-                                             bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr);
-    if (byteSize > 0) {
-        WriteAll(error, bytes.data(), static_cast<std::size_t>(byteSize), "WriteFile");
-    } else {
-        WriteAll(error, text, size, "WriteFile");
+    if (GetFileType(error) != FILE_TYPE_CHAR || !ReportOnItsOwnThread(error, text, size, due)) {
+        WriteReport(error, text, size);
     }
 }
 
@@ -467,14 +566,23 @@ ErrorText FormErrorText(int error) {
     return formed;
 }
 
-// Windows tells of a console event only once its handler runs.
+// Windows tells of a console event only once its handler runs, on a thread
+// the system starts for it in every process of the console at once: Ctrl+C
+// to `tcpsink | findstr x` may end findstr, and so fail the write it was
+// taking, before the handler here has run. So the end waits for the event,
+// while the input mode is put back, until the end is due: a second after
+// the report began, the same second every end is given. A failed write
+// that no event caused ends by then with status 1.
 void EndAfterFailedWrite() {
-    if (gEndWatch.requested != nullptr && WaitForSingleObject(gEndWatch.requested, 0) == WAIT_OBJECT_0) {
+    const ULONGLONG due = ReportedEndDue();
+    const HANDLE putBack = RequestPutBack();
+    if (gEndWatch.requested != nullptr &&
+        WaitForSingleObject(gEndWatch.requested, MillisecondsUntil(due)) == WAIT_OBJECT_0) {
         for (;;) {
             Sleep(INFINITE);  // the event's handler ends the process
         }
     }
-    EndNow(1);
+    EndBy(due, putBack, 1);
 }
 
 void OnEndFromOutside(EndRoutine flush) {
@@ -493,6 +601,11 @@ void OnEndFromOutside(EndRoutine flush) {
 }
 
 void PrepareConsole() {
+    // Standard error stays the handle the program was started with.
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error != INVALID_HANDLE_VALUE && error != nullptr && GetFileType(error) == FILE_TYPE_CHAR) {
+        StartConsoleReportThread();
+    }
     // Without the handler, Ctrl+C and the other events would end the
     // process with no chance to put the mode back.
     if (!gConsoleEventsHandled) {
@@ -503,11 +616,6 @@ void PrepareConsole() {
     }
 }
 
-void EndNow(int status) {
-    if (const HANDLE putBack = RequestPutBack(); putBack != nullptr) {
-        WaitForSingleObject(putBack, EndDeadlineMilliseconds);
-    }
-    std::_Exit(status);
-}
+void EndNow(int status) { EndBy(GetTickCount64() + EndDeadlineMilliseconds, RequestPutBack(), status); }
 
 }  // namespace platform

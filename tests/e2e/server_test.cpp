@@ -717,7 +717,10 @@ TEST_F(ServerTest, NoMemoryFromTheStartListensOrEndsWithStatusOne) {
 
 // With standard input and standard error closed at start, a client's socket
 // could take descriptor 2; the report of a failed write must still never
-// reach a client.
+// reach a client. Wine's loader puts its own wineserver connection on a
+// closed descriptor 2, so a Windows program's report goes there, and the
+// wineserver may end it for the bytes it did not expect (by their length):
+// for Windows only the clients are checked.
 TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
     RefusingStdout output("BrokenPipe");
     Launch launch;
@@ -741,7 +744,9 @@ TEST_F(ServerTest, FailedWriteReportNeverReachesAClient) {
     }
     const auto status = server.WaitFor(20s);
     ASSERT_TRUE(status) << "server did not end";
-    EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+    if (!TargetIsWindows()) {
+        EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+    }
     for (const Fd& client : clients) {
         EXPECT_NE(WaitForServerClose(client.Get(), 10s), Ending::Data) << "a client was sent the report";
     }
@@ -1366,15 +1371,17 @@ TEST_F(ServerTest, LogGivenUpAtTheDeadlineEndsInTheStuckWritersLine) {
 // prompt) when the server is ended from outside, and the pipe's reader goes
 // away within the end's second. The stuck write fails: it is reported, and
 // the server still ends as the signal would, not with a failed write's
-// status 1. Natively the reader goes at once, as when Ctrl+C reaches the
-// whole pipeline, maybe before the server has taken the signal; for Windows
-// once the console event has had time to reach the server, which Windows
-// tells no sooner. An attempt whose deadline came before the reader went,
-// so that the write never failed, is tried again.
-constexpr auto WindowsReaderGoesAfter = 400ms;
+// status 1. The reader goes at the same moment, as when Ctrl+C reaches the
+// whole pipeline, maybe before the server has taken the signal (for
+// Windows, before its console handler has run: Windows tells of an event
+// no sooner); or once the event has had time to reach the server. An
+// attempt whose deadline came before the reader went, so that the write
+// never failed, is tried again.
 constexpr int ReaderGoneAttempts = 3;
 
-TEST_F(ServerTest, WriteThatFailsDuringTheEndIsReportedAndTheEndStaysTheSignals) {
+class ReaderGoneTest : public ServerTest, public testing::WithParamInterface<Duration> {};
+
+TEST_P(ReaderGoneTest, WriteThatFailsDuringTheEndIsReportedAndTheEndStaysTheSignals) {
     stderrIsTheCases = true;
     std::optional<int> status;
     for (int attempt = 0; attempt < ReaderGoneAttempts; ++attempt) {
@@ -1385,7 +1392,7 @@ TEST_F(ServerTest, WriteThatFailsDuringTheEndIsReportedAndTheEndStaysTheSignals)
         pipe.write.Reset();
         const StalledSender sender;
         server.Signal(EndSignal());
-        std::this_thread::sleep_for(TargetIsWindows() ? WindowsReaderGoesAfter : 0ms);
+        std::this_thread::sleep_for(GetParam());
         pipe.read.Reset();
         status = server.WaitFor(EndOnStalledOutputWithin);
         ASSERT_TRUE(sender.Stalled()) << "the server never stopped taking the client's bytes";
@@ -1398,6 +1405,10 @@ TEST_F(ServerTest, WriteThatFailsDuringTheEndIsReportedAndTheEndStaysTheSignals)
     EXPECT_TRUE(EndedFromOutside(*status, EndSignal())) << StatusText(*status);
     EXPECT_TRUE(IsWriteFailureReport(Stderr(), "write: Broken pipe", "WriteFile")) << Stderr();
 }
+
+INSTANTIATE_TEST_SUITE_P(ReaderGoes, ReaderGoneTest, testing::Values(0ms, 400ms), [](const auto& info) {
+    return info.param == 0ms ? std::string("AtOnce") : "After" + std::to_string(info.param.count()) + "ms";
+});
 
 // The end's write-out deadline is on the monotonic clock, whose value is
 // the time since boot, or whatever a time namespace (a container, a
@@ -1445,49 +1456,88 @@ INSTANTIATE_TEST_SUITE_P(MonotonicOffsets, ClockValueTest, testing::Values(0LL, 
 // accept loop spinning, and each is served as soon as a descriptor comes
 // back: the loop rests 50 ms between tries. One recovery may catch the loop
 // at any point of its rest, so it is the recoveries together that are timed.
+// For Windows, Wine's wineserver holds the sockets and each thread's pipes,
+// so it is its descriptors that are used up, once the two are served; it
+// spins too while the loop does, answering every try.
 constexpr auto AcceptRest = 50ms;
 constexpr int DescriptorWaiters = 5;
 constexpr auto RecoveriesWithin = DescriptorWaiters * AcceptRest + 2s;
 
 TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
-    if (TargetIsWindows()) {
-        GTEST_SKIP() << "Windows has no descriptor limit to lower; under Wine one would bind Wine's own "
-                        "processes, and the wineserver, not the program, holds the sockets";
-    }
     Launch launch;
-    launch.limits = {{RLIMIT_NOFILE, 6, 6}};  // 0-2, the listener, two clients
+    if (!TargetIsWindows()) {
+        launch.limits = {{RLIMIT_NOFILE, 6, 6}};  // 0-2, the listener, two clients
+    }
     StartServerOnTerminal(launch);
 
     const std::string sizeLine = ReceiveSizeLine() + "\r\n";
     const auto address = [](int client) { return "127.0.0." + std::to_string(2 + client); };
     const auto arrival = [&](int client) { return ArrivalLine(address(client)); };
     std::vector<Fd> clients;
-    clients.push_back(Connect(ServerPort, address(0)));
-    clients.push_back(Connect(ServerPort, address(1)));
-    const std::string two = Shown(2 * (arrival(0).size() + sizeLine.size()));
-    EXPECT_NE(two.find(arrival(0)), std::string::npos);
-    EXPECT_NE(two.find(arrival(1)), std::string::npos);
+    for (int served = 0; served < 2; ++served) {
+        clients.push_back(Connect(ServerPort, address(served)));
+        const std::string expected = arrival(served) + sizeLine;
+        ASSERT_EQ(Shown(expected), expected);
+    }
+    Process holder;
+    if (TargetIsWindows()) {
+        ASSERT_EQ(UseUpWineServerDescriptors(holder), "");
+    }
 
     for (int waiter = 2; waiter < 2 + DescriptorWaiters; ++waiter) {
         clients.push_back(Connect(ServerPort, address(waiter)));
         ASSERT_NE(clients.back().Get(), -1);
         ASSERT_TRUE(SendAll(clients.back().Get(), "late"));
     }
-    const long before = CpuTicks(server.Pid());
+    // The server's, and for Windows its wineserver's and the holder's.
+    std::map<pid_t, long> before;
+    for (const pid_t pid : OtherProcessesOfThisNetwork()) {
+        before[pid] = CpuTicks(pid);
+    }
     std::this_thread::sleep_for(1s);
-    const long used = CpuTicks(server.Pid()) - before;
-    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "accept loop spun while out of descriptors";
+    long used = 0;
+    std::string uses;
+    for (const auto& [pid, ticks] : before) {
+        const long now = CpuTicks(pid);
+        if (now != -1 && ticks != -1) {
+            used += now - ticks;
+            uses += " " + ProcessName(pid) + " " + std::to_string(now - ticks);
+        }
+    }
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "accept loop spun while out of descriptors (ticks:" << uses << ")";
     EXPECT_EQ(BytesWaiting(terminal.master.Get()), 0U) << "a waiting client was served too early";
 
-    // Each client that leaves lets the next waiter in.
+    const auto served = [&](int waiter) {
+        return std::vector<std::string>{arrival(waiter), sizeLine, "Received from cleint: late\r\n"};
+    };
     Duration recovering{0};
-    for (int leaving = 0; leaving < DescriptorWaiters; ++leaving) {
-        const auto left = std::chrono::steady_clock::now();
-        clients[static_cast<std::size_t>(leaving)].Reset();
-        const std::string expected =
-            DepartureLine(address(leaving)) + arrival(leaving + 2) + sizeLine + "Received from cleint: late\r\n";
-        ASSERT_EQ(Shown(expected), expected) << "after client " << leaving << " left";
-        recovering += std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - left);
+    if (TargetIsWindows()) {
+        // A client's departure gives back its socket's descriptor before its
+        // thread's, and a try between the two would take the socket and find
+        // none for the thread: the holder's end gives back all at once.
+        const auto given = std::chrono::steady_clock::now();
+        holder.Kill();
+        std::multiset<std::string> expected;
+        for (int waiter = 2; waiter < 2 + DescriptorWaiters; ++waiter) {
+            for (const std::string& line : served(waiter)) {
+                expected.insert(line.substr(0, line.size() - 2));
+            }
+        }
+        const std::vector<std::string> shown = ReadShownLines(terminal.master.Get(), expected.size(), 10s);
+        recovering = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - given);
+        EXPECT_EQ(std::multiset<std::string>(shown.begin(), shown.end()), expected);
+    } else {
+        // Each client that leaves lets the next waiter in.
+        for (int leaving = 0; leaving < DescriptorWaiters; ++leaving) {
+            const auto left = std::chrono::steady_clock::now();
+            clients[static_cast<std::size_t>(leaving)].Reset();
+            std::string expected = DepartureLine(address(leaving));
+            for (const std::string& line : served(leaving + 2)) {
+                expected += line;
+            }
+            ASSERT_EQ(Shown(expected), expected) << "after client " << leaving << " left";
+            recovering += std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - left);
+        }
     }
     EXPECT_LE(recovering, RecoveriesWithin) << "waiting clients were served late";
 }

@@ -225,9 +225,9 @@ TEST_P(FailureReportTest, ReadsAsTheSystemWroteIt) {
         const std::string shown = "tcpsink: WriteFile: Acc\xc3\xa8s refus\xc3\xa9.\r\n";
         EXPECT_EQ(Shown(shown), shown);
     } else if (GetParam().on == ReportOn::TerminalPipe) {
-        EXPECT_TRUE(Reports().starts_with("tcpsink: WriteFile: Acc\xc3\xa8s refus\xc3\xa9.\n")) << Reports();
+        EXPECT_TRUE(Reports().starts_with("tcpsink: WriteFile: Acc\xc3\xa8s refus\xc3\xa9.\r\n")) << Reports();
     } else {
-        EXPECT_TRUE(Reports().starts_with("tcpsink: WriteFile: Acc\x8as refus\x82.\n")) << Reports();
+        EXPECT_TRUE(Reports().starts_with("tcpsink: WriteFile: Acc\x8as refus\x82.\r\n")) << Reports();
     }
 }
 
@@ -345,15 +345,23 @@ INSTANTIATE_TEST_SUITE_P(Ends, InputModeTest,
 // start_with floods the console, once the server has turned QuickEdit off.
 // The log going elsewhere, the server still writes out what it holds at
 // Ctrl+C, reports a failed write on a file, and ends, none of it waiting on
-// the console for more than the end's second. The input mode, which that
-// console cannot take back meanwhile, is not checked: Wine's console host
-// still takes it once its terminal is read again.
+// the console for more than the end's second. A failed write's report to
+// that console itself (`tcpsink | findstr x` once findstr has ended) is
+// lost, and the end comes within that same second, shared with the input
+// mode's put-back. The input mode, which that console cannot take back
+// meanwhile, is not checked: Wine's console host still takes it once its
+// terminal is read again.
 struct StuckConsoleCase {
     const char* name;
     End end;
-    bool logOnAFile;  // otherwise a pipe whose reader is gone
+    bool logOnAFile;          // otherwise a pipe whose reader is gone
+    bool reportOnTheConsole;  // standard error the stuck console; otherwise a file
     const char* exit;
 };
+
+// A failed write's end: its second, Wine's handler thread for the client
+// and start_with's poll of the server, with a margin short of a second.
+constexpr Duration FailedWriteEndsWithin = 1800ms;
 
 class StuckConsoleTest : public WindowsConsoleTest, public testing::WithParamInterface<StuckConsoleCase> {
 protected:
@@ -379,22 +387,34 @@ protected:
 
 TEST_P(StuckConsoleTest, HoldsUpNeitherTheWriteOutNorTheReportNorTheEnd) {
     const std::string log = dir.Path("log");
-    StartListening({"--stdin-mode=" + Hex(DefaultInputMode), "--flood-console",
-                    GetParam().logOnAFile ? "--stdout=file:" + WindowsPathOf(log) : "--stdout=pipe-without-reader"});
+    std::vector<std::string> options = {
+        "--stdin-mode=" + Hex(DefaultInputMode), "--flood-console",
+        GetParam().logOnAFile ? "--stdout=file:" + WindowsPathOf(log) : "--stdout=pipe-without-reader"};
+    if (GetParam().reportOnTheConsole) {
+        options.emplace_back("--stderr=console");
+    }
+    StartListening(options);
     ASSERT_TRUE(WaitUntil([&] { return Reported("flooding"); }, ShowWait)) << Reports();
     ASSERT_TRUE(WaitUntilSteady([&] { return BytesWaiting(terminal.master.Get()); }, 0, ShowWait))
         << "the console host never stopped drawing";
+    const auto ended = [&] { return Reported(std::string("exit: ") + GetParam().exit); };
     if (GetParam().end == End::CtrlC) {
         ASSERT_EQ(SendConsoleEvent(0), "") << "Ctrl+C was not delivered";  // CTRL_C_EVENT
+        EXPECT_TRUE(WaitUntil(ended, ShowWait)) << "the server did not end as it should: " << Reports();
     } else {
         const Fd client = Connect(ServerPort);
+        const auto sent = std::chrono::steady_clock::now();
         SendAll(client.Get(), std::string(200, 'x'));  // the start-up lines and these fill a block
+        EXPECT_TRUE(WaitUntil(ended, ShowWait)) << "the server did not end as it should: " << Reports();
+        const auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - sent);
+        EXPECT_LE(took, FailedWriteEndsWithin) << "the failed write's end took " << took.count() << " ms";
+        std::printf("ended %lld ms after the client's bytes\n", static_cast<long long>(took.count()));
     }
-    EXPECT_TRUE(WaitUntil([&] { return Reported(std::string("exit: ") + GetParam().exit); }, ShowWait))
-        << "the server did not end as it should: " << Reports();
     const std::vector<std::string> reported = ServerReports();
     if (GetParam().logOnAFile) {
         EXPECT_EQ(ReadFile(log), StartupLines) << "the log was not written out whole";
+        EXPECT_TRUE(reported.empty()) << Reports();
+    } else if (GetParam().reportOnTheConsole) {
         EXPECT_TRUE(reported.empty()) << Reports();
     } else {
         ASSERT_EQ(reported.size(), 1U) << Reports();
@@ -403,10 +423,12 @@ TEST_P(StuckConsoleTest, HoldsUpNeitherTheWriteOutNorTheReportNorTheEnd) {
     ReadTheTerminalUntilTheHelperEnds();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, StuckConsoleTest,
-                         testing::Values(StuckConsoleCase{"CtrlCWritesOutTheLog", End::CtrlC, true, "c000013a"},
-                                         StuckConsoleCase{"CtrlCReportsAFailedWriteOut", End::CtrlC, false, "c000013a"},
-                                         StuckConsoleCase{"FailedWrite", End::FailedWrite, false, "1"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, StuckConsoleTest,
+    testing::Values(StuckConsoleCase{"CtrlCWritesOutTheLog", End::CtrlC, true, false, "c000013a"},
+                    StuckConsoleCase{"CtrlCReportsAFailedWriteOut", End::CtrlC, false, false, "c000013a"},
+                    StuckConsoleCase{"FailedWrite", End::FailedWrite, false, false, "1"},
+                    StuckConsoleCase{"FailedWriteReportedOnIt", End::FailedWrite, false, true, "1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

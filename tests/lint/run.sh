@@ -18,6 +18,7 @@ readonly ROOT
 readonly TIDY_EXCLUDE=(
     platform/windows.cpp
     tests/windows/dynamic_runtime_probe.cpp
+    tests/windows/hold_sockets.cpp
     tests/windows/console_event.cpp
     tests/windows/nowait_pipe.cpp
     tests/windows/start_with.cpp

@@ -94,6 +94,12 @@ long long WriteCallCount(pid_t pid);
 // the writer is seen asleep, the call has returned and is counted.
 bool AllThreadsAsleep(pid_t pid);
 
+// Every process of this network namespace but this one: the programs a
+// test started in its namespace, and for a Windows program its wineserver.
+std::vector<pid_t> OtherProcessesOfThisNetwork();
+// The name the kernel shows for a process (its comm), empty once it is gone.
+std::string ProcessName(pid_t pid);
+
 // Polls the condition every 10 ms until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()>& condition, Duration timeout);
 
@@ -328,6 +334,14 @@ std::string SendConsoleEvent(int event);
 // is no such program.
 std::vector<std::string> ServerStartedWith(const std::vector<std::string>& options);
 
+// Leaves the Windows programs of this network namespace no descriptor for
+// another socket or thread. Under Wine their wineserver holds every socket,
+// and each thread's pipes, on descriptors of its own, so it is its limit
+// that binds them: lowered to a little above what it uses, and what is left
+// taken by tests/windows/hold_sockets.exe, started here as `holder`, which
+// gives it all back when it ends. Empty once done; otherwise what went wrong.
+std::string UseUpWineServerDescriptors(Process& holder);
+
 // A Unix path as Wine's drive Z: shows it to a Windows program.
 std::string WindowsPathOf(const std::string& path);
 
@@ -363,7 +377,8 @@ std::string OwnStandardError(std::string_view written);
 
 // Whether standard error holds exactly the one report of a failed console
 // write: natively "tcpsink: <native>\n"; for Windows the failed call must
-// match `windowsCall` (a regular expression) and carry the system's text.
+// match `windowsCall` (a regular expression) and carry the system's text,
+// and the line end in CR LF, as every line there does.
 bool IsWriteFailureReport(const std::string& report, std::string_view native, std::string_view windowsCall);
 
 // The rows a console screen shows of these log bytes: lines wrapped at 80
@@ -378,6 +393,12 @@ std::string ScreenFromConsoleHost(std::string_view drawn);
 // returns what it shows. Natively the bytes themselves; for Windows, when
 // the screen matches, `expected` itself, otherwise the screen's rows.
 std::string ReadShown(int fd, std::string_view expected, Duration timeout);
+
+// Reads a terminal until it shows `count` lines or the timeout passes, and
+// returns the lines it shows, without their line ends: natively the bytes
+// split at CR LF; for Windows the console screen's rows that are not empty.
+// For lines of several writers, whose order is not fixed.
+std::vector<std::string> ReadShownLines(int fd, std::size_t count, Duration timeout);
 
 }  // namespace harness
 

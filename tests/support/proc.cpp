@@ -1,7 +1,9 @@
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -29,6 +31,37 @@ long CountEntries(const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<pid_t> OtherProcessesOfThisNetwork() {
+    std::vector<pid_t> found;
+    struct stat mine {};
+    if (stat("/proc/self/ns/net", &mine) != 0) {
+        return found;
+    }
+    DIR* directory = opendir("/proc");
+    if (directory == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = readdir(directory)) {
+        char* end = nullptr;
+        const auto pid = static_cast<pid_t>(std::strtol(entry->d_name, &end, 10));
+        struct stat theirs {};
+        if (*end == '\0' && pid > 0 && pid != getpid() && stat(ProcPath(pid, "ns/net").c_str(), &theirs) == 0 &&
+            theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino) {
+            found.push_back(pid);
+        }
+    }
+    closedir(directory);
+    return found;
+}
+
+std::string ProcessName(pid_t pid) {
+    std::string name = ReadFile(ProcPath(pid, "comm"));
+    if (name.ends_with('\n')) {
+        name.pop_back();
+    }
+    return name;
+}
 
 long ThreadCount(pid_t pid) { return CountEntries(ProcPath(pid, "task")); }
 

@@ -1,8 +1,13 @@
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +24,14 @@ constexpr int StatusControlCExitLowByte = 0x3A;  // of 0xC000013A
 // out, not the program's (0xC000013A). tcpsink.exe never ends with 0 (its
 // server loop does not return), so after Ctrl+C a 0 is Wine's.
 constexpr int ExitCodeWineGaveAfterCtrlC = 0;
+// Descriptors left to the wineserver for hold_sockets.exe's own start (its
+// connection, its threads' pipes, the files it maps) before it takes the
+// rest as sockets.
+constexpr rlim_t HolderStartRoom = 256;
+// How long no descriptor may come back before the holder has them all:
+// Wine's thread pool ends a worker five seconds after its last work, and
+// Wine's services have some still from the prefix's start.
+constexpr Duration HolderQuiet = 7s;
 constexpr std::size_t ConsoleColumns = 80;
 constexpr std::size_t TabStop = 8;
 
@@ -112,6 +125,22 @@ std::size_t Parameter(const std::string& parameters, std::size_t index, std::siz
     return std::strtoul(parameters.c_str() + at, nullptr, 10);
 }
 
+// The highest descriptor a process has open; -1 when it cannot be seen.
+long HighestOpenDescriptor(pid_t pid) {
+    DIR* directory = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (directory == nullptr) {
+        return -1;
+    }
+    long highest = -1;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') {
+            highest = std::max(highest, std::strtol(entry->d_name, nullptr, 10));
+        }
+    }
+    closedir(directory);
+    return highest;
+}
+
 }  // namespace
 
 bool TargetIsWindows() {
@@ -157,6 +186,44 @@ std::vector<std::string> ServerStartedWith(const std::vector<std::string>& optio
     return argv;
 }
 
+std::string UseUpWineServerDescriptors(Process& holder) {
+    const char* command = std::getenv("TCPSINK_HOLD_SOCKETS_CMD");
+    if (command == nullptr || *command == '\0') {
+        return "no TCPSINK_HOLD_SOCKETS_CMD";
+    }
+    pid_t wineserver = -1;
+    for (const pid_t pid : OtherProcessesOfThisNetwork()) {
+        if (ProcessName(pid).starts_with("wineserver")) {
+            wineserver = pid;
+        }
+    }
+    const long highest = HighestOpenDescriptor(wineserver);
+    if (wineserver == -1 || highest == -1) {
+        return "no wineserver runs in this network namespace";
+    }
+    // A descriptor limit bounds the numbers a process may open, not how
+    // many; the holder fills every gap below it as well.
+    const rlim_t limit = static_cast<rlim_t>(highest) + 1 + HolderStartRoom;
+    const rlimit lowered{limit, limit};
+    if (prlimit(wineserver, RLIMIT_NOFILE, &lowered, nullptr) != 0) {
+        return std::string("prlimit on the wineserver: ") + std::strerror(errno);
+    }
+    const TempDir dir;
+    const Fd said = CreateFile(dir.Path("said"));
+    Launch launch;
+    launch.argv = ProgramCommand("TCPSINK_HOLD_SOCKETS_CMD", "");
+    launch.argv.push_back(std::to_string(HolderQuiet.count()));
+    launch.stdoutFd = said.Get();
+    launch.stderrFd = said.Get();
+    holder = Start(launch);
+    const auto holding = [&] { return ReadFile(dir.Path("said")).find("holding ") != std::string::npos; };
+    if (!WaitUntil([&] { return holding() || !holder.Running(); }, ListenWait + HolderQuiet) || !holding()) {
+        return "hold_sockets.exe took no sockets: " + ReadFile(dir.Path("said"));
+    }
+    std::printf("hold_sockets.exe: %s", ReadFile(dir.Path("said")).c_str());
+    return "";
+}
+
 std::string WindowsPathOf(const std::string& path) {
     std::string windows = "Z:" + path;
     std::replace(windows.begin(), windows.end(), '/', '\\');
@@ -198,7 +265,7 @@ bool IsWriteFailureReport(const std::string& report, std::string_view native, st
     if (!TargetIsWindows()) {
         return report == "tcpsink: " + std::string(native) + "\n";
     }
-    const std::regex form("tcpsink: (" + std::string(windowsCall) + "): [^\r\n]+\n");
+    const std::regex form("tcpsink: (" + std::string(windowsCall) + "): [^\r\n]+\r\n");
     return std::regex_match(report, form);
 }
 
@@ -299,6 +366,36 @@ std::string ReadShown(int fd, std::string_view expected, Duration timeout) {
         drawn += more;
     }
     return "the console shows:\n" + ScreenFromConsoleHost(drawn);
+}
+
+std::vector<std::string> ReadShownLines(int fd, std::size_t count, Duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string arrived;
+    std::vector<std::string> lines;
+    for (;;) {
+        lines.clear();
+        if (TargetIsWindows()) {
+            const std::string rows = ScreenFromConsoleHost(arrived);
+            for (std::size_t at = 0, end = 0; at < rows.size(); at = end + 1) {
+                end = rows.find('\n', at);
+                if (end != at) {
+                    lines.push_back(rows.substr(at, end - at));
+                }
+            }
+        } else {
+            lines = SplitLines(arrived);
+            lines.pop_back();  // what follows the last line end
+        }
+        const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+        if (lines.size() >= count || left.count() <= 0) {
+            return lines;
+        }
+        const std::string more = ReadAvailable(fd, 1, std::min<Duration>(left, 100ms));
+        if (more.empty()) {
+            std::this_thread::sleep_for(10ms);  // at the end of the stream too
+        }
+        arrived += more;
+    }
 }
 
 }  // namespace harness
