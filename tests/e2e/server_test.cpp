@@ -198,6 +198,28 @@ TEST_F(ServerTest, SecondCopyFailsAtBindWithLinesOneToFour) {
     EXPECT_TRUE(server.Running());
 }
 
+// The same failed start with standard output a pipe whose reader has gone:
+// its lines wait in the buffer until the end, and that last write-out
+// fails; it is reported as any failed write is, and the status stays 1.
+TEST_F(ServerTest, SecondCopyWhoseLinesCannotBeWrittenReportsTheWrite) {
+    StartServer();
+    RefusingStdout output("BrokenPipe");
+    const TempDir other;
+    const Fd err = CreateFile(other.Path("stderr"));
+    Launch second;
+    second.argv = ServerCommand();
+    second.stdoutFd = output.ChildEnd();
+    second.stderrFd = err.Get();
+    Process copy = Start(second);
+    output.CloseChildEnd();
+    const auto status = copy.WaitFor(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+    const std::string report = OwnStandardError(ReadFile(other.Path("stderr")));
+    EXPECT_TRUE(IsWriteFailureReport(report, "write: Broken pipe", "WriteFile")) << report;
+    EXPECT_TRUE(server.Running());
+}
+
 // IPv4 only: a client of [::1] is refused, so that tools that try
 // localhost as ::1 first fall back to 127.0.0.1 at once.
 TEST_F(ServerTest, ClientOfIPv6LoopbackIsRefused) {
