@@ -1014,6 +1014,23 @@ TEST_P(IgnoredEndSignalTest, StaysIgnoredAndTheServerGoesOnServing) {
 INSTANTIATE_TEST_SUITE_P(Signals, IgnoredEndSignalTest, testing::Values(SIGHUP, SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4); });
 
+// A failed write calls on the end's watcher thread with SIGURG, which
+// nothing else sends the server; one sent from outside, with no write
+// failed, changes nothing: the server goes on serving and an end signal
+// still ends it.
+TEST_F(ServerTest, UrgentDataSignalFromOutsideChangesNothing) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "a POSIX signal; Windows has none of that meaning";
+    }
+    StartServer();
+    Converse({"before"});
+    server.Signal(SIGURG);
+    EXPECT_FALSE(server.WaitFor(500ms)) << "ended by a SIGURG from outside";
+    Converse({"after"});
+    EXPECT_EQ(StopServer(),
+              std::string(StartupLines) + ClientLines("127.0.0.1", {"before"}) + ClientLines("127.0.0.1", {"after"}));
+}
+
 // A client that sends these bytes until the server stops taking them, its
 // writer stuck on an output that takes no more. Shut down, not closed, once
 // the case is over, while the sender may still be in send on it.
