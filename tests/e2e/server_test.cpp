@@ -235,6 +235,28 @@ TEST_F(ServerTest, SecondCopyFailsAtBindWithLinesOneToFour) {
     EXPECT_TRUE(server.Running());
 }
 
+// The same failed start with standard output a pipe whose reader has gone:
+// its lines wait in the buffer until the end, and that last write-out
+// fails; it is reported as any failed write is, and the status stays 1.
+TEST_F(ServerTest, SecondCopyWhoseLinesCannotBeWrittenReportsTheWrite) {
+    StartServer();
+    RefusingStdout output("BrokenPipe");
+    const TempDir other;
+    const Fd err = CreateFile(other.Path("stderr"));
+    Launch second;
+    second.argv = ServerCommand();
+    second.stdoutFd = output.ChildEnd();
+    second.stderrFd = err.Get();
+    Process copy = Start(second);
+    output.CloseChildEnd();
+    const auto status = copy.WaitFor(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+    const std::string report = OwnStandardError(ReadFile(other.Path("stderr")));
+    EXPECT_TRUE(IsWriteFailureReport(report, "write: Broken pipe", "WriteFile")) << report;
+    EXPECT_TRUE(server.Running());
+}
+
 // IPv4 only: a client of [::1] is refused, so that tools that try
 // localhost as ::1 first fall back to 127.0.0.1 at once.
 TEST_F(ServerTest, ClientOfIPv6LoopbackIsRefused) {
@@ -1265,6 +1287,23 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndSignalsTogetherTest,
                                          TogetherCase{
                                              "AllThreeWhileStopped", {SIGHUP, SIGINT, SIGTERM}, true, SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A failed write calls on the end's watcher thread with SIGURG, which
+// nothing else sends the server; one sent from outside, with no write
+// failed, changes nothing: the server goes on serving and an end signal
+// still ends it.
+TEST_F(ServerTest, UrgentDataSignalFromOutsideChangesNothing) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "a POSIX signal; Windows has none of that meaning";
+    }
+    StartServer();
+    Converse({"before"});
+    server.Signal(SIGURG);
+    EXPECT_FALSE(server.WaitFor(500ms)) << "ended by a SIGURG from outside";
+    Converse({"after"});
+    EXPECT_EQ(StopServer(),
+              std::string(StartupLines) + ClientLines("127.0.0.1", {"before"}) + ClientLines("127.0.0.1", {"after"}));
+}
 
 // A client that sends these bytes until the server stops taking them, its
 // writer stuck on an output that takes no more. Shut down, not closed, once

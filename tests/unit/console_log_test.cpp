@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <utility>
 
 #include "tests/support/harness.h"
 
@@ -325,19 +326,32 @@ TEST(ConsoleLog, ClientControlsAreVisibleOnATerminalAndRawElsewhere) {
 
 // A chunk whose shown form is longer than what the log gathers for one
 // write call: long plain runs, caret forms and a C1 form come out whole and
-// in order, however the pieces fall around the gathering.
+// in order, however the pieces fall around the gathering. The second chunk
+// alternates runs too long to copy with caret forms, so that one line needs
+// more slices than one write call takes, again and again.
 TEST(ConsoleLog, LongChunkIsShownWholeAndInOrderOnATerminal) {
-    const std::string bytes =
-        std::string(3000, 'a') + "\x1b" + std::string(5000, 'b') + "\xc2\x85" + std::string(1500, '\x01') + "end";
     std::string carets;
     for (int i = 0; i < 1500; ++i) {
         carets += "^A";
     }
-    const std::string shown = "Received from cleint: " + std::string(3000, 'a') + "^[" + std::string(5000, 'b') +
-                              "<U+0085>" + carets + "end\r\n";
-    const RunResult onTerminal = RunProbe({"client", Hex(bytes)}, Target::Terminal);
-    EXPECT_TRUE(EndedWith(onTerminal.status, 0)) << StatusText(onTerminal.status);
-    EXPECT_TRUE(onTerminal.out == (TargetIsWindows() ? ScreenOf(shown) : shown)) << onTerminal.out.size() << " bytes";
+    std::string manyRuns;
+    std::string manyRunsShown;
+    for (char run = 'c'; run < 'c' + 12; ++run) {
+        manyRuns += std::string(3000, run) + "\x1b";
+        manyRunsShown += std::string(3000, run) + "^[";
+    }
+    const std::vector<std::pair<std::string, std::string>> chunks{
+        {std::string(3000, 'a') + "\x1b" + std::string(5000, 'b') + "\xc2\x85" + std::string(1500, '\x01') + "end",
+         std::string(3000, 'a') + "^[" + std::string(5000, 'b') + "<U+0085>" + carets + "end"},
+        {manyRuns, manyRunsShown},
+    };
+    for (const auto& [bytes, form] : chunks) {
+        const std::string shown = "Received from cleint: " + form + "\r\n";
+        const RunResult onTerminal = RunProbe({"client", Hex(bytes)}, Target::Terminal);
+        EXPECT_TRUE(EndedWith(onTerminal.status, 0)) << StatusText(onTerminal.status);
+        EXPECT_TRUE(onTerminal.out == (TargetIsWindows() ? ScreenOf(shown) : shown))
+            << onTerminal.out.size() << " bytes of " << shown.size();
+    }
 }
 
 // Where every line is handed over at once, a line of up to a few KiB goes

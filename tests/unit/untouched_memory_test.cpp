@@ -110,11 +110,12 @@ TEST(UntouchedMemory, AKeptBlockIsNeverHandedOutForAnotherSize) {
     }
 }
 
-// However many short connections end, the pages kept stay a few.
+// However many short connections end, the pages kept stay a few: the
+// first page of at most 16 buffers, as the manual page says.
 TEST(UntouchedMemory, FewBlocksAreKeptHoweverManyAreReleased) {
     TakeEveryKeptBlock();
     constexpr std::size_t Released = 1000;
-    constexpr std::size_t MostPagesKept = 32;
+    constexpr std::size_t MostPagesKept = 16;
     std::vector<char*> blocks;
     blocks.reserve(Released);
     for (std::size_t i = 0; i < Released; ++i) {
