@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -1365,6 +1366,59 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StalledOutputTest, testing::Values(Stalled::Pi
                              return std::string(info.param == Stalled::Pipe ? "Pipe" : "Terminal");
                          });
 
+// Whether a signal sent to the process still waits, taken by none of its
+// threads (/proc/PID/status's ShdPnd).
+bool SignalWaiting(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("ShdPnd:")) {
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1U) != 0;
+        }
+    }
+    return false;
+}
+
+// An end signal that comes while the write-out for an earlier one is under
+// way (a service manager's SIGHUP right after its SIGTERM, the hang-up of a
+// terminal closed after Ctrl+C) changes nothing: the end stays the
+// earlier's, and only that signal is let through to end the process. Here
+// the write-out waits out its deadline behind a writer stuck on a pipe
+// nobody reads, and the later signal is sent once the earlier one has been
+// taken.
+struct LaterSignal {
+    const char* name;
+    int first;
+    int later;
+};
+
+class LaterSignalTest : public ServerTest, public testing::WithParamInterface<LaterSignal> {};
+
+TEST_P(LaterSignalTest, DuringTheWriteOutLeavesTheEndTheFirsts) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "no console event: Wine ends the process at once on SIGTERM and SIGHUP";
+    }
+    Pipe pipe = MakePipe();
+    Launch launch;
+    launch.stdoutFd = pipe.write.Get();
+    StartServer(launch);
+    pipe.write.Reset();
+    const StalledSender sender;
+    ASSERT_TRUE(sender.Stalled()) << "the server never stopped taking the client's bytes";
+    server.Signal(GetParam().first);
+    ASSERT_TRUE(WaitUntil([&] { return !SignalWaiting(server.Pid(), GetParam().first); }, 10s))
+        << "the end signal was never taken";
+    server.Signal(GetParam().later);
+    const auto status = server.WaitFor(EndOnStalledOutputWithin);
+    ASSERT_TRUE(status) << "server hung on its stalled output";
+    EXPECT_TRUE(EndedFromOutside(*status, GetParam().first)) << StatusText(*status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LaterSignalTest,
+                         testing::Values(LaterSignal{"HupAfterTerm", SIGTERM, SIGHUP},
+                                         LaterSignal{"IntAfterTerm", SIGTERM, SIGINT},
+                                         LaterSignal{"HupAfterInt", SIGINT, SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A writer given up at the deadline may be in the middle of its line: the
 // log then holds every line before it whole and that line as far as the
 // writer got, without its CR LF, so a reader can tell it was cut short; no
@@ -2088,7 +2142,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, FailedStartTest,
 struct EndThreadsMissing {
     const char* name;
     int failingThreadStart;  // 1: the write-out's thread; 2: the watcher
-    bool failedWrite;         // the end: a failed write, or an end signal
+    bool failedWrite;        // the end: a failed write, or an end signal
 };
 
 // Less than the second a watcher gives the write-out: an end that waited
@@ -2131,13 +2185,12 @@ TEST_P(EndThreadsMissingTest, ClientsAreServedAndTheEndComesAsForAnyProcess) {
     EXPECT_LT(took, EndAtOnce) << "ended " << took.count() << " ms after the signal";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Threads, EndThreadsMissingTest,
-    testing::Values(EndThreadsMissing{"NoWriteOutThreadEndSignal", 1, false},
-                    EndThreadsMissing{"NoWriteOutThreadFailedWrite", 1, true},
-                    EndThreadsMissing{"NoWatcherEndSignal", 2, false},
-                    EndThreadsMissing{"NoWatcherFailedWrite", 2, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Threads, EndThreadsMissingTest,
+                         testing::Values(EndThreadsMissing{"NoWriteOutThreadEndSignal", 1, false},
+                                         EndThreadsMissing{"NoWriteOutThreadFailedWrite", 1, true},
+                                         EndThreadsMissing{"NoWatcherEndSignal", 2, false},
+                                         EndThreadsMissing{"NoWatcherFailedWrite", 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A write call may take fewer bytes than it was given, down to one: the log
 // goes on from the first byte not taken, and only a call that takes nothing
@@ -2147,6 +2200,15 @@ INSTANTIATE_TEST_SUITE_P(
 // lines, a client's lines with a chunk larger than the stage copies (it goes
 // out as a slice of its own, between two of the stage's) and the write-out
 // at the end all arrive whole, and the server ends only when it is ended.
+// Where a long log first differs from the one expected: the offset, and a
+// few bytes of each from there.
+std::string FirstDifference(std::string_view log, std::string_view expected) {
+    const auto at = static_cast<std::size_t>(std::ranges::mismatch(log, expected).in1 - log.begin());
+    return "the log's " + std::to_string(log.size()) + " bytes differ from the " + std::to_string(expected.size()) +
+           " expected at byte " + std::to_string(at) + ": " + testing::PrintToString(std::string(log.substr(at, 32))) +
+           " where " + testing::PrintToString(std::string(expected.substr(at, 32))) + " was expected";
+}
+
 struct ShortWrites {
     const char* name;
     const char* takes;  // TCPSINK_STDOUT_TAKES
@@ -2165,8 +2227,10 @@ TEST_P(ShortWritesTest, LogArrivesWholeAndTheServerGoesOn) {
     Converse({chunk});
     Converse({"hello"}, "127.0.0.2");
     EXPECT_TRUE(server.Running());
-    EXPECT_EQ(StopServer(), std::string(StartupLines) + ClientLines("127.0.0.1", {chunk}) +
-                                ClientLines("127.0.0.2", {"hello"}));
+    const std::string log = StopServer();
+    const std::string expected =
+        std::string(StartupLines) + ClientLines("127.0.0.1", {chunk}) + ClientLines("127.0.0.2", {"hello"});
+    EXPECT_TRUE(log == expected) << FirstDifference(log, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ShortWritesTest,
