@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -1365,6 +1366,59 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StalledOutputTest, testing::Values(Stalled::Pi
                              return std::string(info.param == Stalled::Pipe ? "Pipe" : "Terminal");
                          });
 
+// Whether a signal sent to the process still waits, taken by none of its
+// threads (/proc/PID/status's ShdPnd).
+bool SignalWaiting(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("ShdPnd:")) {
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1U) != 0;
+        }
+    }
+    return false;
+}
+
+// An end signal that comes while the write-out for an earlier one is under
+// way (a service manager's SIGHUP right after its SIGTERM, the hang-up of a
+// terminal closed after Ctrl+C) changes nothing: the end stays the
+// earlier's, and only that signal is let through to end the process. Here
+// the write-out waits out its deadline behind a writer stuck on a pipe
+// nobody reads, and the later signal is sent once the earlier one has been
+// taken.
+struct LaterSignal {
+    const char* name;
+    int first;
+    int later;
+};
+
+class LaterSignalTest : public ServerTest, public testing::WithParamInterface<LaterSignal> {};
+
+TEST_P(LaterSignalTest, DuringTheWriteOutLeavesTheEndTheFirsts) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "no console event: Wine ends the process at once on SIGTERM and SIGHUP";
+    }
+    Pipe pipe = MakePipe();
+    Launch launch;
+    launch.stdoutFd = pipe.write.Get();
+    StartServer(launch);
+    pipe.write.Reset();
+    const StalledSender sender;
+    ASSERT_TRUE(sender.Stalled()) << "the server never stopped taking the client's bytes";
+    server.Signal(GetParam().first);
+    ASSERT_TRUE(WaitUntil([&] { return !SignalWaiting(server.Pid(), GetParam().first); }, 10s))
+        << "the end signal was never taken";
+    server.Signal(GetParam().later);
+    const auto status = server.WaitFor(EndOnStalledOutputWithin);
+    ASSERT_TRUE(status) << "server hung on its stalled output";
+    EXPECT_TRUE(EndedFromOutside(*status, GetParam().first)) << StatusText(*status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LaterSignalTest,
+                         testing::Values(LaterSignal{"HupAfterTerm", SIGTERM, SIGHUP},
+                                         LaterSignal{"IntAfterTerm", SIGTERM, SIGINT},
+                                         LaterSignal{"HupAfterInt", SIGINT, SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A writer given up at the deadline may be in the middle of its line: the
 // log then holds every line before it whole and that line as far as the
 // writer got, without its CR LF, so a reader can tell it was cut short; no
@@ -1998,5 +2052,190 @@ TEST_F(AddressSpaceTest, HeldConnectionsUseUpTheAddressSpace) {
     std::printf("%d refused for want of a buffer, %zu for want of a thread\n", bufferRefused,
                 clients.size() - held.size() - static_cast<std::size_t>(bufferRefused));
 }
+
+// ---- calls made to fail or fall short ----------------------------------------------
+
+// Preloaded libraries (tests/shim) that make a call of the start fail, the
+// first thread starts fail, or standard output take a few bytes a call;
+// built and skipped where the others are.
+#ifdef TCPSINK_FAILING_START_SHIM_PATH
+constexpr const char* FailingStartShim = TCPSINK_FAILING_START_SHIM_PATH;
+constexpr const char* FailingThreadStartShim = TCPSINK_FAILING_THREAD_START_SHIM_PATH;
+constexpr const char* ShortWritesShim = TCPSINK_SHORT_WRITES_SHIM_PATH;
+#else
+constexpr const char* FailingStartShim = nullptr;
+constexpr const char* FailingThreadStartShim = nullptr;
+constexpr const char* ShortWritesShim = nullptr;
+#endif
+
+// Why this preloaded library cannot be used here; null where it can.
+const char* WhyCannotPreload(const char* shim) {
+    if (shim == nullptr) {
+        return "the preloaded libraries are built without a sanitizer, whose runtime must be loaded first";
+    }
+    if (std::getenv("TCPSINK_SERVER_CMD") != nullptr) {
+        return "the preloaded library is built for the native binary";
+    }
+    return nullptr;
+}
+
+// This process's environment with the library preloaded and its setting.
+std::vector<std::string> EnvironmentPreloading(const char* shim, const std::string& setting) {
+    return EnvironmentWith({"LD_PRELOAD="s + shim, setting});
+}
+
+// A start that fails ends with status 1 and the lines written before the
+// failure was seen, no more: socket's result is looked at only after line
+// 3, listen's after line 4 (bind's failure is a second copy's, above). The
+// lines wait in the buffer and are written out at the end, to a file as to
+// a pipe.
+struct FailedStart {
+    const char* name;
+    const char* call;  // TCPSINK_FAILING_START
+    int lines;
+    bool stdoutAPipe;
+};
+
+class FailedStartTest : public ServerTest, public testing::WithParamInterface<FailedStart> {};
+
+TEST_P(FailedStartTest, EndsWithStatusOneAfterTheLinesBeforeTheFailure) {
+    if (const char* why = WhyCannotPreload(FailingStartShim)) {
+        GTEST_SKIP() << why;
+    }
+    Launch launch;
+    launch.argv = ServerCommand();
+    launch.environment = EnvironmentPreloading(FailingStartShim, "TCPSINK_FAILING_START="s + GetParam().call);
+    Pipe output;
+    if (GetParam().stdoutAPipe) {
+        output = MakePipe();
+        launch.stdoutFd = output.write.Get();
+    } else {
+        stdoutFile = CreateFile(dir.Path("stdout"));
+        launch.stdoutFd = stdoutFile.Get();
+    }
+    stderrFile = CreateFile(dir.Path("stderr"));
+    launch.stderrFd = stderrFile.Get();
+    server = Start(launch);
+    output.write.Reset();
+    const auto status = server.WaitFor(10s);
+    ASSERT_TRUE(status) << "the server did not end";
+    EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+    const std::string written = GetParam().stdoutAPipe ? ReadToEnd(output.read.Get(), 10s) : Stdout();
+    EXPECT_EQ(written, StartupLinesUpTo(GetParam().lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FailedStartTest,
+                         testing::Values(FailedStart{"SocketOnAFile", "socket", 3, false},
+                                         FailedStart{"SocketOnAPipe", "socket", 3, true},
+                                         FailedStart{"ListenOnAFile", "listen", 4, false},
+                                         FailedStart{"ListenOnAPipe", "listen", 4, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The two threads that carry out an end from outside, the write-out's and
+// then the end signals' watcher, are the first the server starts. When
+// either cannot start, the end signals are unblocked again and nothing
+// waits for a thread that is not there: an end signal ends the server at
+// once, by its default action, and a failed write with status 1 and its one
+// report. Clients are served all the same, on threads started later. Here
+// the first or the second thread start fails
+// (tests/shim/failing_thread_start.cpp).
+struct EndThreadsMissing {
+    const char* name;
+    int failingThreadStart;  // 1: the write-out's thread; 2: the watcher
+    bool failedWrite;        // the end: a failed write, or an end signal
+};
+
+// Less than the second a watcher gives the write-out: an end that waited
+// for a write-out thread that never started takes longer.
+constexpr auto EndAtOnce = 1s;
+
+class EndThreadsMissingTest : public ServerTest, public testing::WithParamInterface<EndThreadsMissing> {};
+
+TEST_P(EndThreadsMissingTest, ClientsAreServedAndTheEndComesAsForAnyProcess) {
+    if (const char* why = WhyCannotPreload(FailingThreadStartShim)) {
+        GTEST_SKIP() << why;
+    }
+    Launch launch;
+    launch.environment = EnvironmentPreloading(
+        FailingThreadStartShim, "TCPSINK_FAILING_THREAD_START=" + std::to_string(GetParam().failingThreadStart));
+    if (GetParam().failedWrite) {
+        stderrIsTheCases = true;
+        RefusingStdout output("BrokenPipe");
+        launch.stdoutFd = output.ChildEnd();
+        StartServer(launch);
+        output.CloseChildEnd();
+        const Fd client = Connect(ServerPort);
+        SendAll(client.Get(), std::string(200, 'x'));  // the start-up lines and these fill a block
+        const auto status = server.WaitFor(20s);
+        ASSERT_TRUE(status) << "server did not end";
+        EXPECT_TRUE(EndedWith(*status, 1)) << StatusText(*status);
+        EXPECT_TRUE(IsWriteFailureReport(Stderr(), "write: Broken pipe", "WriteFile")) << Stderr();
+        return;
+    }
+    StartServerOnTerminal(launch);
+    Converse({"hello"});
+    const std::string served = ClientLines("127.0.0.1", {"hello"});
+    EXPECT_EQ(Shown(served), served);
+    const auto signalled = std::chrono::steady_clock::now();
+    server.Signal(SIGTERM);
+    const auto status = server.WaitFor(10s);
+    ASSERT_TRUE(status) << "server did not end: the end signals stayed blocked";
+    const auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - signalled);
+    EXPECT_TRUE(EndedFromOutside(*status, SIGTERM)) << StatusText(*status);
+    EXPECT_LT(took, EndAtOnce) << "ended " << took.count() << " ms after the signal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, EndThreadsMissingTest,
+                         testing::Values(EndThreadsMissing{"NoWriteOutThreadEndSignal", 1, false},
+                                         EndThreadsMissing{"NoWriteOutThreadFailedWrite", 1, true},
+                                         EndThreadsMissing{"NoWatcherEndSignal", 2, false},
+                                         EndThreadsMissing{"NoWatcherFailedWrite", 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A write call may take fewer bytes than it was given, down to one: the log
+// goes on from the first byte not taken, and only a call that takes nothing
+// is a failure. Here standard output takes a few bytes a call
+// (tests/shim/short_writes.cpp): one at a time, or a run of sizes that ends
+// a call now inside a slice, now at its end, now in the next. The start-up
+// lines, a client's lines with a chunk larger than the stage copies (it goes
+// out as a slice of its own, between two of the stage's) and the write-out
+// at the end all arrive whole, and the server ends only when it is ended.
+// Where a long log first differs from the one expected: the offset, and a
+// few bytes of each from there.
+std::string FirstDifference(std::string_view log, std::string_view expected) {
+    const auto at = static_cast<std::size_t>(std::ranges::mismatch(log, expected).in1 - log.begin());
+    return "the log's " + std::to_string(log.size()) + " bytes differ from the " + std::to_string(expected.size()) +
+           " expected at byte " + std::to_string(at) + ": " + testing::PrintToString(std::string(log.substr(at, 32))) +
+           " where " + testing::PrintToString(std::string(expected.substr(at, 32))) + " was expected";
+}
+
+struct ShortWrites {
+    const char* name;
+    const char* takes;  // TCPSINK_STDOUT_TAKES
+};
+
+class ShortWritesTest : public ServerTest, public testing::WithParamInterface<ShortWrites> {};
+
+TEST_P(ShortWritesTest, LogArrivesWholeAndTheServerGoesOn) {
+    if (const char* why = WhyCannotPreload(ShortWritesShim)) {
+        GTEST_SKIP() << why;
+    }
+    Launch launch;
+    launch.environment = EnvironmentPreloading(ShortWritesShim, "TCPSINK_STDOUT_TAKES="s + GetParam().takes);
+    StartServer(launch);
+    const std::string chunk = PayloadWithoutCR(5000, 42);
+    Converse({chunk});
+    Converse({"hello"}, "127.0.0.2");
+    EXPECT_TRUE(server.Running());
+    const std::string log = StopServer();
+    const std::string expected =
+        std::string(StartupLines) + ClientLines("127.0.0.1", {chunk}) + ClientLines("127.0.0.2", {"hello"});
+    EXPECT_TRUE(log == expected) << FirstDifference(log, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ShortWritesTest,
+                         testing::Values(ShortWrites{"OneByteACall", "1"},
+                                         ShortWrites{"FewBytesACall", "3,1,4,1,5,9,2,6"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
