@@ -1449,6 +1449,84 @@ INSTANTIATE_TEST_SUITE_P(ReaderGoes, ReaderGoneTest, testing::Values(0ms, 400ms)
     return info.param == 0ms ? std::string("AtOnce") : "After" + std::to_string(info.param.count()) + "ms";
 });
 
+// A writer stuck on a pipe nobody reads fails when the pipe's reader goes.
+// With an end signal sent just before, the end is the signal's, and comes
+// at once: the failed writer lets go of the log's lock, so the end's
+// write-out does not wait out its second for it. The watcher, the thread
+// that takes end signals, may take the signal first, or the failed write's
+// call to it first with the signal still waiting: held by
+// tests/shim/held_watcher.cpp, preloaded, it takes nothing until both
+// wait, every time. With no end signal the failed write ends the server
+// with status 1, at once. Each case is tried a few times, and its fastest
+// end timed: a loaded machine may pause any one of them.
+struct FailedWriteEndCase {
+    const char* name;
+    int endSignal;  // sent just before the reader goes; 0: none
+    bool watcherHeld;
+};
+
+#ifdef TCPSINK_HELD_WATCHER_SHIM_PATH
+constexpr const char* HeldWatcherShim = TCPSINK_HELD_WATCHER_SHIM_PATH;
+#else
+constexpr const char* HeldWatcherShim = nullptr;
+#endif
+
+constexpr int FailedWriteEndTries = 3;
+constexpr auto FailedWriteEndsWithin = 600ms;  // the end's deadline is a second
+
+class FailedWriteEndTest : public ServerTest, public testing::WithParamInterface<FailedWriteEndCase> {};
+
+TEST_P(FailedWriteEndTest, IsTheSignalsOrStatusOneAndComesAtOnce) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "POSIX signals; Windows's console events are the Windows tests'";
+    }
+    if (GetParam().watcherHeld && (HeldWatcherShim == nullptr || std::getenv("TCPSINK_SERVER_CMD") != nullptr)) {
+        GTEST_SKIP() << "the preloaded library is built for the native binary, where no sanitizer is";
+    }
+    stderrIsTheCases = true;
+    Duration fastest = 1h;
+    for (int attempt = 0; attempt < FailedWriteEndTries; ++attempt) {
+        Pipe pipe = MakePipe();
+        Launch launch;
+        launch.stdoutFd = pipe.write.Get();
+        if (GetParam().watcherHeld) {
+            launch.environment = EnvironmentWith({"LD_PRELOAD="s + HeldWatcherShim, "TCPSINK_HOLD_WATCHER=1"});
+        }
+        StartServer(launch);
+        pipe.write.Reset();
+        const StalledSender sender;
+        ASSERT_TRUE(sender.Stalled()) << "the server never stopped taking the client's bytes";
+        if (GetParam().endSignal != 0) {
+            server.Signal(GetParam().endSignal);
+        }
+        const auto gone = std::chrono::steady_clock::now();
+        pipe.read.Reset();
+        const auto status = server.WaitFor(EndOnStalledOutputWithin);
+        const auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - gone);
+        ASSERT_TRUE(status) << "server did not end";
+        if (GetParam().endSignal != 0) {
+            ASSERT_TRUE(EndedFromOutside(*status, GetParam().endSignal))
+                << StatusText(*status) << ", try " << attempt + 1;
+        } else {
+            ASSERT_TRUE(EndedWith(*status, 1)) << StatusText(*status) << ", try " << attempt + 1;
+        }
+        ASSERT_TRUE(IsWriteFailureReport(Stderr(), "write: Broken pipe", "WriteFile"))
+            << "try " << attempt + 1 << ": " << Stderr();
+        fastest = std::min(fastest, took);
+    }
+    EXPECT_LT(fastest, FailedWriteEndsWithin)
+        << "the fastest end came " << fastest.count() << " ms after the reader went";
+    std::printf("the fastest of %d ends came %lld ms after the reader went\n", FailedWriteEndTries,
+                static_cast<long long>(fastest.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReaderGoes, FailedWriteEndTest,
+                         testing::Values(FailedWriteEndCase{"JustAfterAnEndSignal", SIGTERM, false},
+                                         FailedWriteEndCase{"WhileTheEndSignalWaitsWithItsCall", SIGTERM, true},
+                                         FailedWriteEndCase{"WhileAnInterruptWaitsWithItsCall", SIGINT, true},
+                                         FailedWriteEndCase{"WithNoEndSignal", 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The end's write-out deadline is on the monotonic clock, whose value is
 // the time since boot, or whatever a time namespace (a container, a
 // checkpoint restored elsewhere) makes it. Past 2^31 seconds it no longer
