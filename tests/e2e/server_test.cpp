@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1170,6 +1172,45 @@ TEST_F(ServerTest, EndWhileWritersCompeteForTheLogComesAtOnceOnAWholeLine) {
     }
     std::printf("the slowest of %d ends came %lld ms after its signal\n", ContendedEnds,
                 static_cast<long long>(slowest.count()));
+}
+
+// A writer that was already waiting for the log's lock when the end began,
+// and takes it after, writes nothing: the log ends on the line that held
+// the lock. Here the first client's arrival line holds it, stuck on a pipe
+// filled before the server started, while the second client's arrival line
+// waits for it; the end is taken (its watcher has left sigwait, and its
+// write-out waits for the lock too) before the pipe is read. The lock then
+// goes to the second client's line, which waited longest, or to the first
+// client's next line: each must hand it on.
+TEST_F(ServerTest, LineWaitingForTheLockWhenTheEndBeganIsNotWritten) {
+    if (TargetIsWindows() || std::getenv("TCPSINK_SERVER_CMD") != nullptr) {
+        GTEST_SKIP() << "watches the native server's threads in /proc";
+    }
+    Pipe pipe = MakePipe();
+    const std::size_t filled = FillPipe(pipe.write.Get());
+    ASSERT_NE(filled, 0U) << "the pipe never filled";
+    Launch launch;
+    launch.stdoutFd = pipe.write.Get();
+    StartServer(launch);
+    pipe.write.Reset();
+    const pid_t pid = server.Pid();
+    const Fd first = Connect(ServerPort);
+    ASSERT_TRUE(WaitUntil([&] { return ThreadsInSystemCall(pid, SYS_writev) == 1 && AllThreadsAsleep(pid); }, 10s))
+        << "the first client's arrival line never got stuck on the full pipe";
+    const long threads = ThreadCount(pid);
+    const Fd second = Connect(ServerPort);
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount(pid) > threads && AllThreadsAsleep(pid); }, 10s))
+        << "the second client's handler never waited for the lock";
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(
+        WaitUntil([&] { return ThreadsInSystemCall(pid, SYS_rt_sigtimedwait) == 0 && AllThreadsAsleep(pid); }, 10s))
+        << "the end signal was never taken";
+    const std::string log = ReadToEnd(pipe.read.Get(), 10s);
+    const auto status = server.WaitFor(10s);
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_TRUE(EndedFromOutside(*status, SIGTERM)) << StatusText(*status);
+    const std::string expected = std::string(filled, 'f') + std::string(StartupLines) + ArrivalLine("127.0.0.1");
+    EXPECT_TRUE(log == expected) << "the log after the filler: " << log.substr(std::min(log.size(), filled), 400);
 }
 
 // Windows's console control events. Ctrl+C, Ctrl+Break, closing the console
