@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1173,6 +1175,45 @@ TEST_F(ServerTest, EndWhileWritersCompeteForTheLogComesAtOnceOnAWholeLine) {
                 static_cast<long long>(slowest.count()));
 }
 
+// A writer that was already waiting for the log's lock when the end began,
+// and takes it after, writes nothing: the log ends on the line that held
+// the lock. Here the first client's arrival line holds it, stuck on a pipe
+// filled before the server started, while the second client's arrival line
+// waits for it; the end is taken (its watcher has left sigwait, and its
+// write-out waits for the lock too) before the pipe is read. The lock then
+// goes to the second client's line, which waited longest, or to the first
+// client's next line: each must hand it on.
+TEST_F(ServerTest, LineWaitingForTheLockWhenTheEndBeganIsNotWritten) {
+    if (TargetIsWindows() || std::getenv("TCPSINK_SERVER_CMD") != nullptr) {
+        GTEST_SKIP() << "watches the native server's threads in /proc";
+    }
+    Pipe pipe = MakePipe();
+    const std::size_t filled = FillPipe(pipe.write.Get());
+    ASSERT_NE(filled, 0U) << "the pipe never filled";
+    Launch launch;
+    launch.stdoutFd = pipe.write.Get();
+    StartServer(launch);
+    pipe.write.Reset();
+    const pid_t pid = server.Pid();
+    const Fd first = Connect(ServerPort);
+    ASSERT_TRUE(WaitUntil([&] { return ThreadsInSystemCall(pid, SYS_writev) == 1 && AllThreadsAsleep(pid); }, 10s))
+        << "the first client's arrival line never got stuck on the full pipe";
+    const long threads = ThreadCount(pid);
+    const Fd second = Connect(ServerPort);
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount(pid) > threads && AllThreadsAsleep(pid); }, 10s))
+        << "the second client's handler never waited for the lock";
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(
+        WaitUntil([&] { return ThreadsInSystemCall(pid, SYS_rt_sigtimedwait) == 0 && AllThreadsAsleep(pid); }, 10s))
+        << "the end signal was never taken";
+    const std::string log = ReadToEnd(pipe.read.Get(), 10s);
+    const auto status = server.WaitFor(10s);
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_TRUE(EndedFromOutside(*status, SIGTERM)) << StatusText(*status);
+    const std::string expected = std::string(filled, 'f') + std::string(StartupLines) + ArrivalLine("127.0.0.1");
+    EXPECT_TRUE(log == expected) << "the log after the filler: " << log.substr(std::min(log.size(), filled), 400);
+}
+
 // Windows's console control events. Ctrl+C, Ctrl+Break, closing the console
 // and shutdown write out the buffer and end the server as the system's own
 // handler would; a logoff, which reaches only a process run as a service
@@ -1502,6 +1543,84 @@ TEST_P(ReaderGoneTest, WriteThatFailsDuringTheEndIsReportedAndTheEndStaysTheSign
 INSTANTIATE_TEST_SUITE_P(ReaderGoes, ReaderGoneTest, testing::Values(0ms, 400ms), [](const auto& info) {
     return info.param == 0ms ? std::string("AtOnce") : "After" + std::to_string(info.param.count()) + "ms";
 });
+
+// A writer stuck on a pipe nobody reads fails when the pipe's reader goes.
+// With an end signal sent just before, the end is the signal's, and comes
+// at once: the failed writer lets go of the log's lock, so the end's
+// write-out does not wait out its second for it. The watcher, the thread
+// that takes end signals, may take the signal first, or the failed write's
+// call to it first with the signal still waiting: held by
+// tests/shim/held_watcher.cpp, preloaded, it takes nothing until both
+// wait, every time. With no end signal the failed write ends the server
+// with status 1, at once. Each case is tried a few times, and its fastest
+// end timed: a loaded machine may pause any one of them.
+struct FailedWriteEndCase {
+    const char* name;
+    int endSignal;  // sent just before the reader goes; 0: none
+    bool watcherHeld;
+};
+
+#ifdef TCPSINK_HELD_WATCHER_SHIM_PATH
+constexpr const char* HeldWatcherShim = TCPSINK_HELD_WATCHER_SHIM_PATH;
+#else
+constexpr const char* HeldWatcherShim = nullptr;
+#endif
+
+constexpr int FailedWriteEndTries = 3;
+constexpr auto FailedWriteEndsWithin = 600ms;  // the end's deadline is a second
+
+class FailedWriteEndTest : public ServerTest, public testing::WithParamInterface<FailedWriteEndCase> {};
+
+TEST_P(FailedWriteEndTest, IsTheSignalsOrStatusOneAndComesAtOnce) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "POSIX signals; Windows's console events are the Windows tests'";
+    }
+    if (GetParam().watcherHeld && (HeldWatcherShim == nullptr || std::getenv("TCPSINK_SERVER_CMD") != nullptr)) {
+        GTEST_SKIP() << "the preloaded library is built for the native binary, where no sanitizer is";
+    }
+    stderrIsTheCases = true;
+    Duration fastest = 1h;
+    for (int attempt = 0; attempt < FailedWriteEndTries; ++attempt) {
+        Pipe pipe = MakePipe();
+        Launch launch;
+        launch.stdoutFd = pipe.write.Get();
+        if (GetParam().watcherHeld) {
+            launch.environment = EnvironmentWith({"LD_PRELOAD="s + HeldWatcherShim, "TCPSINK_HOLD_WATCHER=1"});
+        }
+        StartServer(launch);
+        pipe.write.Reset();
+        const StalledSender sender;
+        ASSERT_TRUE(sender.Stalled()) << "the server never stopped taking the client's bytes";
+        if (GetParam().endSignal != 0) {
+            server.Signal(GetParam().endSignal);
+        }
+        const auto gone = std::chrono::steady_clock::now();
+        pipe.read.Reset();
+        const auto status = server.WaitFor(EndOnStalledOutputWithin);
+        const auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - gone);
+        ASSERT_TRUE(status) << "server did not end";
+        if (GetParam().endSignal != 0) {
+            ASSERT_TRUE(EndedFromOutside(*status, GetParam().endSignal))
+                << StatusText(*status) << ", try " << attempt + 1;
+        } else {
+            ASSERT_TRUE(EndedWith(*status, 1)) << StatusText(*status) << ", try " << attempt + 1;
+        }
+        ASSERT_TRUE(IsWriteFailureReport(Stderr(), "write: Broken pipe", "WriteFile"))
+            << "try " << attempt + 1 << ": " << Stderr();
+        fastest = std::min(fastest, took);
+    }
+    EXPECT_LT(fastest, FailedWriteEndsWithin)
+        << "the fastest end came " << fastest.count() << " ms after the reader went";
+    std::printf("the fastest of %d ends came %lld ms after the reader went\n", FailedWriteEndTries,
+                static_cast<long long>(fastest.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReaderGoes, FailedWriteEndTest,
+                         testing::Values(FailedWriteEndCase{"JustAfterAnEndSignal", SIGTERM, false},
+                                         FailedWriteEndCase{"WhileTheEndSignalWaitsWithItsCall", SIGTERM, true},
+                                         FailedWriteEndCase{"WhileAnInterruptWaitsWithItsCall", SIGINT, true},
+                                         FailedWriteEndCase{"WithNoEndSignal", 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The end's write-out deadline is on the monotonic clock, whose value is
 // the time since boot, or whatever a time namespace (a container, a

@@ -93,6 +93,9 @@ long long WriteCallCount(pid_t pid);
 // count read once the reader has the bytes may still lack that call; once
 // the writer is seen asleep, the call has returned and is counted.
 bool AllThreadsAsleep(pid_t pid);
+// How many threads of the process are blocked in this system call
+// (SYS_... of <sys/syscall.h>).
+long ThreadsInSystemCall(pid_t pid, long number);
 
 // Every process of this network namespace but this one: the programs a
 // test started in its namespace, and for a Windows program its wineserver.

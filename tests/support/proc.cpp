@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -97,6 +98,29 @@ bool AllThreadsAsleep(pid_t pid) {
     }
     closedir(directory);
     return asleep;
+}
+
+long ThreadsInSystemCall(pid_t pid, long number) {
+    const std::string tasks = ProcPath(pid, "task");
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) {
+        return 0;
+    }
+    long count = 0;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        // The first field is the number of the call the thread is blocked
+        // in, "running" while it runs; a thread gone has no file.
+        std::ifstream call(tasks + "/" + entry->d_name + "/syscall");
+        long blockedIn = -1;
+        if (call >> blockedIn && blockedIn == number) {
+            ++count;
+        }
+    }
+    closedir(directory);
+    return count;
 }
 
 long CpuTicks(pid_t pid) {
