@@ -1622,6 +1622,39 @@ INSTANTIATE_TEST_SUITE_P(ReaderGoes, FailedWriteEndTest,
                                          FailedWriteEndCase{"WithNoEndSignal", 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An end signal that comes after the watcher took another, before it has
+// decided the end, is weighed with it: the one of higher precedence
+// decides (SIGTERM, then SIGINT, then SIGHUP), whichever was taken. The
+// preloaded library holds the taken signal until the later one waits, so
+// the two meet every time, not only when they race that way.
+class SignalAfterOneTakenTest : public ServerTest, public testing::WithParamInterface<TogetherCase> {};
+
+TEST_P(SignalAfterOneTakenTest, EndAsTheSignalOfHighestPrecedence) {
+    if (TargetIsWindows()) {
+        GTEST_SKIP() << "no console event: Wine ends the process at once on SIGTERM and SIGHUP";
+    }
+    if (HeldWatcherShim == nullptr || std::getenv("TCPSINK_SERVER_CMD") != nullptr) {
+        GTEST_SKIP() << "the preloaded library is built for the native binary, where no sanitizer is";
+    }
+    const int first = GetParam().sent.front();
+    Launch launch;
+    launch.environment = EnvironmentWith({"LD_PRELOAD="s + HeldWatcherShim, "TCPSINK_HOLD_WATCHER=later"});
+    StartServer(launch);
+    server.Signal(first);
+    ASSERT_TRUE(WaitUntil([&] { return !SignalWaiting(server.Pid(), first); }, 10s)) << "the signal was never taken";
+    server.Signal(GetParam().sent.back());
+    const auto status = server.WaitFor(10s);
+    ASSERT_TRUE(status) << "server did not end";
+    EXPECT_TRUE(EndedFromOutside(*status, GetParam().decides)) << StatusText(*status);
+    EXPECT_EQ(Stdout(), StartupLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalAfterOneTakenTest,
+                         testing::Values(TogetherCase{"HupAfterTerm", {SIGTERM, SIGHUP}, false, SIGTERM},
+                                         TogetherCase{"HupAfterInt", {SIGINT, SIGHUP}, false, SIGINT},
+                                         TogetherCase{"TermAfterHup", {SIGHUP, SIGTERM}, false, SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The end's write-out deadline is on the monotonic clock, whose value is
 // the time since boot, or whatever a time namespace (a container, a
 // checkpoint restored elsewhere) makes it. Past 2^31 seconds it no longer

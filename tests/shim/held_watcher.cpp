@@ -6,6 +6,10 @@
 //                            sigwait takes is sent to the process again, to
 //                            wait as it did, and sigwait takes nothing more
 //                            until SIGURG waits too (10 s at most)
+//   TCPSINK_HOLD_WATCHER=later  the first end signal sigwait takes is
+//                            handed to the server only once another end
+//                            signal waits as well (10 s at most), as when a
+//                            second comes just after the first was taken
 // Unset, it changes nothing.
 #include <dlfcn.h>
 #include <errno.h>
@@ -21,7 +25,8 @@ namespace {
 
 using SigwaitCall = int (*)(const sigset_t*, int*);
 SigwaitCall gSigwait = nullptr;
-bool gHolding = false;
+enum class Hold { Nothing, UntilUrgentCall, UntilLaterEndSignal };
+Hold gHold = Hold::Nothing;
 std::atomic<bool> gHeld = false;
 
 constexpr long PollNanoseconds = 1000000;  // 1 ms
@@ -31,7 +36,11 @@ constexpr int PollLimit = 10000;           // 10 s of polls
 __attribute__((constructor)) void ReadSetting() {
     gSigwait = reinterpret_cast<SigwaitCall>(dlsym(RTLD_NEXT, "sigwait"));
     const char* value = std::getenv("TCPSINK_HOLD_WATCHER");
-    gHolding = value != nullptr && std::strcmp(value, "1") == 0;
+    if (value != nullptr && std::strcmp(value, "1") == 0) {
+        gHold = Hold::UntilUrgentCall;
+    } else if (value != nullptr && std::strcmp(value, "later") == 0) {
+        gHold = Hold::UntilLaterEndSignal;
+    }
 }
 
 bool IsEndSignal(int signal) { return signal == SIGTERM || signal == SIGINT || signal == SIGHUP; }
@@ -41,9 +50,18 @@ bool UrgentCallWaits() {
     return sigemptyset(&pending) == 0 && sigpending(&pending) == 0 && sigismember(&pending, SIGURG) == 1;
 }
 
-void WaitForTheUrgentCall() {
+bool EndSignalWaits() {
+    sigset_t pending;
+    if (sigemptyset(&pending) != 0 || sigpending(&pending) != 0) {
+        return false;
+    }
+    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
+}
+
+void WaitUntil(bool (*waits)()) {
     const timespec poll{0, PollNanoseconds};
-    for (int polls = 0; polls < PollLimit && !UrgentCallWaits(); ++polls) {
+    for (int polls = 0; polls < PollLimit && !waits(); ++polls) {
         nanosleep(&poll, nullptr);
     }
 }
@@ -55,11 +73,15 @@ extern "C" int sigwait(const sigset_t* set, int* signal) {
         return ENOSYS;
     }
     const int result = gSigwait(set, signal);
-    if (result != 0 || !gHolding || !IsEndSignal(*signal) || gHeld.exchange(true)) {
+    if (result != 0 || gHold == Hold::Nothing || !IsEndSignal(*signal) || gHeld.exchange(true)) {
+        return result;
+    }
+    if (gHold == Hold::UntilLaterEndSignal) {
+        WaitUntil(EndSignalWaits);
         return result;
     }
     // Blocked in every thread, the signal sent again waits for the process.
     kill(getpid(), *signal);
-    WaitForTheUrgentCall();
+    WaitUntil(UrgentCallWaits);
     return gSigwait(set, signal);
 }
