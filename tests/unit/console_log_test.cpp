@@ -334,11 +334,16 @@ TEST(ConsoleLog, LongChunkIsShownWholeAndInOrderOnATerminal) {
     for (int i = 0; i < 1500; ++i) {
         carets += "^A";
     }
+    // The probe takes its chunk in hex on its command line, which Windows
+    // caps at 32767 characters: there the runs are fewer and shorter, still
+    // too long to copy and more slices than one write call takes.
+    const int runs = TargetIsWindows() ? 6 : 12;
+    const std::size_t runLength = TargetIsWindows() ? 2100 : 3000;
     std::string manyRuns;
     std::string manyRunsShown;
-    for (char run = 'c'; run < 'c' + 12; ++run) {
-        manyRuns += std::string(3000, run) + "\x1b";
-        manyRunsShown += std::string(3000, run) + "^[";
+    for (char run = 'c'; run < 'c' + runs; ++run) {
+        manyRuns += std::string(runLength, run) + "\x1b";
+        manyRunsShown += std::string(runLength, run) + "^[";
     }
     const std::vector<std::pair<std::string, std::string>> chunks{
         {std::string(3000, 'a') + "\x1b" + std::string(5000, 'b') + "\xc2\x85" + std::string(1500, '\x01') + "end",
