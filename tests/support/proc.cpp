@@ -35,7 +35,7 @@ long CountEntries(const std::string& path) {
 
 std::vector<pid_t> OtherProcessesOfThisNetwork() {
     std::vector<pid_t> found;
-    struct stat mine {};
+    struct stat mine = {};
     if (stat("/proc/self/ns/net", &mine) != 0) {
         return found;
     }
@@ -46,7 +46,7 @@ std::vector<pid_t> OtherProcessesOfThisNetwork() {
     while (const dirent* entry = readdir(directory)) {
         char* end = nullptr;
         const auto pid = static_cast<pid_t>(std::strtol(entry->d_name, &end, 10));
-        struct stat theirs {};
+        struct stat theirs = {};
         if (*end == '\0' && pid > 0 && pid != getpid() && stat(ProcPath(pid, "ns/net").c_str(), &theirs) == 0 &&
             theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino) {
             found.push_back(pid);
